@@ -561,12 +561,31 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     p.error = static_cast<uint32_t>(errors.size());
     errors.push_back(std::move(e));
   };
-  const int64_t now = ctx_->now();
   thread_local std::vector<Probe*> group;  // the thread's, as `probes` are
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      // Started over on a newer view, judged by a newer clock: what the older ones found is
+      // forgotten, or a key answered by them would be judged at another instant than the rest.
+      for (Probe& p : probes) {
+        p.best.have = false;
+        p.best.seq = 0;
+        p.best.deleted = false;
+        p.best.value->clear();
+        p.error = kNoError;
+      }
+      errors.clear();
+    }
+    // Expiry is judged by a clock read once the view is in hand, once per attempt: a clock read
+    // before the view could judge one that a bottom merge, running by a later clock, has already
+    // rid of versions this clock still calls live, while the keys of the batch found in
+    // memtables are judged live by it. The unified memtables must be searched before the view is
+    // taken (see UnifiedStore::memtables), so there the clock is read before both, as a single
+    // read reads it.
+    int64_t now = 0;
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
     if (ctx_->unified) {
+      now = ctx_->now();
       thread_local std::vector<std::string_view> asked;
       thread_local std::vector<MemLookup> found;
       asked.clear();
@@ -588,6 +607,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
+    if (!ctx_->unified) now = ctx_->now();
     // A memtable's highest sequence of zero means it holds no version (see visit_sources): in
     // the unified layout the family's own memtables stay empty, and are not searched key by key.
     const uint64_t active_max = view.active->max_seq();

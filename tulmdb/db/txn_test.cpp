@@ -1,11 +1,13 @@
 #include "tulmdb/db/txn.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -403,6 +405,76 @@ TEST(TxnClockTest, ExpiryInstantHidesTheKeyWhereverItLives) {
       EXPECT_EQ(reads(), gone);
     }
   }
+}
+
+// A batched get judges every key at one instant. Two keys expire at one instant: one lives in a
+// table, the other in the memtable. Just as the batch reads the clock, one nanosecond before that
+// instant, a bottom merge running by the clock at that instant rids the table of its key: the
+// batch must then not answer the table's key as gone and the memtable's as live.
+TEST(TxnClockTest, ABatchedGetJudgesEveryKeyAtOneInstant) {
+  constexpr int64_t kStart = 1000'000'000'000;
+  constexpr int64_t kTtl = 5'000'000'000;
+  common::TempDir dir("batch-instant");
+  auto clock_at = std::make_shared<std::atomic<int64_t>>(kStart);
+  // Run once, by the first clock reading after it is armed, after that reading.
+  std::function<void()> on_read;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  Options o(dir.path() + "/db");
+  o.flush_threads = 1;
+  o.clock = [clock_at, armed, &on_read] {
+    const int64_t t = clock_at->load();
+    if (armed->exchange(false)) on_read();
+    return t;
+  };
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 64;  // merged here only
+  const ColumnFamilyRef cf = (*db->create_column_families({{"a", c}}))[0];
+  auto write = [&](std::string_view k, Duration ttl) {
+    auto t = db->begin();
+    ASSERT_TRUE(t.put(cf, k, "value", ttl));
+    ASSERT_TRUE(t.commit());
+  };
+  auto flush = [&] {
+    cf->rotate_memtable(true);
+    testutil::wait_flushed(*db);
+  };
+  auto merge_down = [&] {
+    std::lock_guard lock(cf->compaction_lock);
+    ASSERT_TRUE(compaction::compact_into(*db->inner(), cf, 0, 1));
+  };
+  write("k1", Duration::from_nanos(kTtl));
+  flush();
+  merge_down();
+  // A level-0 table over k1's range, for the merge to take k1's table with it.
+  write("a", {});
+  write("z", {});
+  flush();
+  write("k2", Duration::from_nanos(kTtl));
+  const std::vector<std::string_view> keys = {"k1", "k2"};
+  auto batch = [&] {
+    auto t = db->begin();
+    std::vector<Result<std::string>> out;
+    t.get_many(cf, keys, out);
+    std::vector<std::string> got;
+    for (const auto& r : out) got.push_back(r ? *r : r.error().display());
+    return got;
+  };
+  const std::vector<std::string> live = {"value", "value"};
+  const std::vector<std::string> gone = {"not found", "not found"};
+  clock_at->store(kStart + kTtl - 1);
+  EXPECT_EQ(batch(), live);
+  on_read = [&] {
+    clock_at->store(kStart + kTtl);
+    merge_down();
+  };
+  armed->store(true);
+  const auto raced = batch();
+  EXPECT_FALSE(armed->load());
+  EXPECT_TRUE(raced == live || raced == gone) << fmt::format("{}", fmt::join(raced, ", "));
+  EXPECT_EQ(cf->l0_len(), 0u);
+  EXPECT_EQ(batch(), gone);
 }
 
 // Expiry times at the ends of their range: a time to live that would carry now past the largest
