@@ -192,15 +192,25 @@ void SstHandle::close() {
   }
 }
 
-std::shared_ptr<SstHandle> SstHandle::at_level(uint32_t level) const {
-  SstMeta meta = meta_;
-  meta.level = level;
+std::shared_ptr<SstHandle> SstHandle::same_file(SstMeta meta) const {
   auto moved = std::make_shared<SstHandle>(std::move(meta), table_, cache_);
   if (auto r = pinned()) {
     moved->raw_reader_.store(r.get(), std::memory_order_release);
     moved->reader_ = std::move(r);
   }
   return moved;
+}
+
+std::shared_ptr<SstHandle> SstHandle::at_level(uint32_t level) const {
+  SstMeta meta = meta_;
+  meta.level = level;
+  return same_file(std::move(meta));
+}
+
+std::shared_ptr<SstHandle> SstHandle::with_reclaimable(const Reclaimable& counted) const {
+  SstMeta meta = meta_;
+  meta.reclaimable = counted;
+  return same_file(std::move(meta));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -170,7 +170,7 @@ TEST_F(TableTest, GoldenOneEntryTable) {
        0,    0,    0x31, 0x54, 0x53, 0x53, 0x4b, 0x4e, 0x45, 0x46});
   ASSERT_EQ(golden.size(), 115u);
   EXPECT_EQ(read_file(path), golden);
-  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0, std::nullopt}));
+  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0, Reclaimable{.of_bytes = 3}}));
   SstMeta sst = meta.to_sst_meta(42, 3);
   EXPECT_EQ(sst.id, 42u);
   EXPECT_EQ(sst.level, 3u);
@@ -1271,36 +1271,80 @@ TEST_F(TableTest, FilterIsSizedFromTheKeysTheTableHolds) {
   EXPECT_EQ(rs->filter()->bit_count(), 9816u);
 }
 
-// The writer reports what a merge at the bottom would drop from the table once no snapshot lies
-// below the newest version hiding another (or a tombstone): the hidden versions and tombstones,
-// with their key and value bytes beside those of every entry.
+// The writer reports what a merge of the table on its own would drop: at the bottom, once no
+// snapshot lies below the newest version hiding another (or a tombstone), the hidden versions and
+// tombstones; above it the hidden versions alone; and the newest versions that expire, with the
+// last expiry among them. Key and value bytes are counted beside those of every entry.
 TEST_F(TableTest, TheWriterCountsTheVersionsAMergeAtTheBottomWouldDrop) {
   struct Case {
     const char* name;
     std::vector<Version> versions;
-    std::optional<Reclaimable> want;
+    Reclaimable want;
     // The family's comparator: one key is what it calls equal. Empty: "memcmp".
     const char* comparator = "";
   };
   const Case cases[] = {
-      {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, std::nullopt},
+      {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, {.of_bytes = 3 + 2}},
       {"keys of other bytes are other keys bytewise",
        {{"Ab", 9, "new"}, {"ab", 6, "old"}},
-       std::nullopt},
+       {.of_bytes = 5 + 5}},
       {"keys of other bytes a case-insensitive family calls one",
        {{"Ab", 9, "new"}, {"aB", 6, "old"}, {"ab", 2, "oldest"}, {"b", 7, "z"}},
-       Reclaimable{9, 2 + 3 + 2 + 6, 2 + 3 + 2 + 3 + 2 + 6 + 1 + 1},
+       {.seq = 9,
+        .bytes = 5 + 8,
+        .of_bytes = 5 + 5 + 8 + 2,
+        .versions = 2,
+        .hidden = 2,
+        .hidden_seq = 9,
+        .hidden_bytes = 5 + 8},
        "case_insensitive"},
       {"an overwritten key",
        {{"a", 4, "xx"}, {"b", 9, "new"}, {"b", 6, "old"}, {"b", 2, "oldest"}, {"c", 7, "z"}},
-       Reclaimable{9, 1 + 3 + 1 + 6, 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1}},
-      {"a lone tombstone", {{"gone", 5, "", 0, true}}, Reclaimable{5, 4, 4}},
+       {.seq = 9,
+        .bytes = 1 + 3 + 1 + 6,
+        .of_bytes = 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1,
+        .versions = 2,
+        .hidden = 2,
+        .hidden_seq = 9,
+        .hidden_bytes = 1 + 3 + 1 + 6}},
+      {"a lone tombstone",
+       {{"gone", 5, "", 0, true}},
+       {.seq = 5, .bytes = 4, .of_bytes = 4, .versions = 1}},
       {"a tombstone over a value and a newer overwrite elsewhere",
        {{"a", 3, "", 0, true}, {"a", 1, "v"}, {"b", 8, "new"}, {"b", 7, "old"}},
-       Reclaimable{8, 1 + 1 + 1 + 1 + 3, 1 + 1 + 1 + 1 + 3 + 1 + 3}},
+       {.seq = 8,
+        .bytes = 1 + 1 + 1 + 1 + 3,
+        .of_bytes = 1 + 1 + 1 + 1 + 3 + 1 + 3,
+        .versions = 3,
+        .hidden = 2,
+        .hidden_seq = 8,
+        .hidden_bytes = 1 + 1 + 1 + 3}},
       {"a hidden tombstone counts once",
        {{"a", 6, "v"}, {"a", 5, "", 0, true}},
-       Reclaimable{6, 1, 1 + 1 + 1}},
+       {.seq = 6,
+        .bytes = 1,
+        .of_bytes = 1 + 1 + 1,
+        .versions = 1,
+        .hidden = 1,
+        .hidden_seq = 6,
+        .hidden_bytes = 1}},
+      {"expiring newest versions, not hidden ones or tombstones",
+       {{"a", 9, "new", 100},
+        {"a", 4, "old", 50},
+        {"b", 7, "bb", 200},
+        {"c", 8, "", 300, true},
+        {"d", 5, "dd"}},
+       {.seq = 9,
+        .bytes = 1 + 3 + 1,
+        .of_bytes = 1 + 3 + 1 + 3 + 1 + 2 + 1 + 1 + 2,
+        .versions = 2,
+        .hidden = 1,
+        .hidden_seq = 9,
+        .hidden_bytes = 1 + 3,
+        .expiring = 2,
+        .expires_by = 200,
+        .expiring_seq = 9,
+        .expiring_bytes = 1 + 3 + 1 + 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,28 @@ bool value_in_vlog(uint64_t key_len, uint64_t value_len, bool tombstone, uint64_
          longest_entry(key_len, value_len) + restart_bytes > kMaxPayloadBytes;
 }
 
+void ReclaimCounter::add(bool newest, uint64_t key_len, uint64_t value_len, uint64_t seq,
+                         int64_t expire_at, bool tombstone) {
+  const uint64_t bytes = key_len + value_len;
+  if (newest) newest_seq_ = seq;
+  r_.of_bytes += bytes;
+  if (!newest || tombstone) {
+    ++r_.versions;
+    r_.seq = std::max(r_.seq, newest_seq_);
+    r_.bytes += bytes;
+  }
+  if (!newest) {
+    ++r_.hidden;
+    r_.hidden_seq = std::max(r_.hidden_seq, newest_seq_);
+    r_.hidden_bytes += bytes;
+  } else if (!tombstone && expire_at != 0) {
+    ++r_.expiring;
+    r_.expires_by = r_.expiring == 1 ? expire_at : std::max(r_.expires_by, expire_at);
+    r_.expiring_seq = std::max(r_.expiring_seq, seq);
+    r_.expiring_bytes += bytes;
+  }
+}
+
 Result<Writer> Writer::create(std::string klog_path, WriterOptions options) {
   if (options.block_size == 0) options.block_size = kDefaultBlockSize;
   if (options.value_log_threshold == 0) options.value_log_threshold = kDefaultValueLogThreshold;
@@ -250,14 +272,8 @@ Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, i
 
   // Versions arrive newest first within a key: any after the first is hidden by it. One key is
   // what the comparator calls equal, as a merge sieves versions: keys of other bytes may be one.
-  const bool newest = entries_ == 0 || !same_key(key, last_key_);
-  if (newest) newest_seq_ = seq;
-  if (!newest || tombstone) {
-    if (!reclaimable_) reclaimable_.emplace();
-    reclaimable_->seq = std::max(reclaimable_->seq, newest_seq_);
-    reclaimable_->bytes += key.size() + value.size();
-  }
-  entry_bytes_ += key.size() + value.size();
+  reclaim_.add(entries_ == 0 || !same_key(key, last_key_), key.size(), value.size(), seq,
+               expire_at, tombstone);
   ++block_entries_;
   ++entries_;
   if (tombstone) ++tombstones_;
@@ -425,10 +441,7 @@ Result<FileMeta> Writer::finish() {
   meta.max_seq = max_seq_;
   meta.klog_bytes = *klog_size;
   meta.vlog_bytes = vlog_size;
-  if (reclaimable_) {
-    meta.reclaimable = *reclaimable_;
-    meta.reclaimable->of_bytes = entry_bytes_;
-  }
+  meta.reclaimable = reclaim_.result();
   return meta;
 }
 

@@ -56,6 +56,21 @@ struct IndexEntry {
 
 inline constexpr size_t kBtreeFanout = 256;
 
+// Counts what a merge of a table on its own would drop (see `Reclaimable`) from its entries,
+// given in internal key order: the writer as it writes them, the compaction thread for a table
+// loaded at open. `newest` says whether the entry is the first of its key, as the column family's
+// comparator calls keys equal.
+class ReclaimCounter {
+ public:
+  void add(bool newest, uint64_t key_len, uint64_t value_len, uint64_t seq, int64_t expire_at,
+           bool tombstone);
+  const Reclaimable& result() const { return r_; }
+
+ private:
+  Reclaimable r_;
+  uint64_t newest_seq_ = 0;  // of the key the last entry belongs to
+};
+
 class Writer {
  public:
   // Creates (or truncates) the klog file; the vlog file is created with the first large value.
@@ -113,10 +128,7 @@ class Writer {
   uint64_t tombstones_ = 0;
   uint64_t max_seq_ = 0;
   uint64_t last_seq_ = 0;
-  // The sequence of the newest version of `last_key_`, the first one added.
-  uint64_t newest_seq_ = 0;
-  std::optional<Reclaimable> reclaimable_;
-  uint64_t entry_bytes_ = 0;  // key and value bytes of every entry
+  ReclaimCounter reclaim_;
   bool block_dirty_ = false;
   uint8_t block_codec_ = 0;
   bool finished_ = false;
