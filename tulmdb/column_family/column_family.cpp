@@ -1037,10 +1037,12 @@ bool ColumnFamily::partitions_bottom() const {
 std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {
   const auto now = std::filesystem::file_time_type::clock::now();
   StateWrite lock(*this);
-  std::vector<SstHandleRef> l0 = state_.levels[0];
-  std::stable_sort(l0.begin(), l0.end(), [](const SstHandleRef& a, const SstHandleRef& b) {
-    return a->meta().id < b->meta().id;
-  });
+  // Oldest first: level 0 lists its tables newest first, in the order their memtables rotated.
+  // Their file numbers need not follow it: each flush takes its number when a flush thread starts
+  // on it, and with several threads a newer memtable's flush can start first. Dropping by number
+  // could drop a newer table before an older one, and bring back the older one's versions of the
+  // keys the newer one overwrote.
+  const std::vector<SstHandleRef> l0(state_.levels[0].rbegin(), state_.levels[0].rend());
   std::vector<SstHandleRef> victims;
   auto is_victim = [&](const SstHandleRef& t) {
     return std::find(victims.begin(), victims.end(), t) != victims.end();
