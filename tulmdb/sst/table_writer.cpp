@@ -200,6 +200,8 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
   }
   std::string compressed;
   std::string_view stored = value;
+  // A value longer than the codec takes is stored raw rather than failing the table's flush.
+  if (codec != kCodecNone && !codec_takes(codec, value.size())) codec = kCodecNone;
   if (codec != kCodecNone) {
     auto c = compress(codec, value);
     if (!c) return fail(std::move(c.error()));
