@@ -50,8 +50,8 @@ Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
 // A table of level 1 or deeper worth merging on its own at `oldest_snapshot` and `now`, with its
 // level: the bottom level's first in key order, else the first of the levels above it, from the
 // bottom up. Tables on a storage tier are left where they are: a merge would write them back into
-// the database directory (the writer writes local files only), where the part mover, finding the
-// rest of their part on the tier already, would leave them.
+// the database directory (the writer writes local files only), and the part mover moves no part
+// whose tables lie on two tiers, so they would stay there with the rest of their part.
 std::optional<std::pair<size_t, SstHandleRef>> reclaim_candidate(const ColumnFamily& cf,
                                                                  uint64_t oldest_snapshot,
                                                                  int64_t now) {
