@@ -36,8 +36,15 @@ struct Duration {
   static constexpr Duration from_nanos(uint64_t ns) {
     return {ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
   }
-  // secs x 1e6 + nanos / 1000, truncating (wrapping for absurd values).
-  constexpr uint64_t as_micros() const { return secs * 1'000'000 + nanos / 1000; }
+  // secs x 1e6 + nanos / 1000, truncating, and saturating at the largest value: a persisted
+  // duration too long for 64-bit microseconds is kept as the longest one, never as a wrapped short
+  // one (a FIFO age limit of ages would otherwise come back as a fraction of a second).
+  constexpr uint64_t as_micros() const {
+    constexpr uint64_t kMax = ~uint64_t{0};
+    const uint64_t sub = nanos / 1000;
+    if (secs > (kMax - sub) / 1'000'000) return kMax;
+    return secs * 1'000'000 + sub;
+  }
   // secs x 1e9 + nanos, saturating at the largest value.
   uint64_t as_nanos_saturating() const;
   std::chrono::nanoseconds to_chrono() const;

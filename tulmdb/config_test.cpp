@@ -137,6 +137,43 @@ TEST(ConfigTest, DurationsAreStoredInTruncatedMicros) {
   EXPECT_EQ(ColumnFamilyConfig::decode(b).sync_interval, Duration::from_micros(1));
 }
 
+// A duration too long for 64-bit microseconds is stored as the longest one: a FIFO age limit, a
+// tier rule's age or a sync interval meant as "ages" must not come back from the MANIFEST as a
+// short one, which for the FIFO limit would drop every table at the next compaction.
+TEST(ConfigTest, DurationsBeyondTheLongestStoredAreKeptAsTheLongest) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const Duration longest = Duration::from_micros(kMax);  // 18446744073709 s and 551,615,000 ns
+  struct Case {
+    const char* name;
+    Duration given;
+    uint64_t stored;
+  };
+  const Case cases[] = {
+      {"one microsecond short of the longest", {18446744073709, 551'614'999}, kMax - 1},
+      {"the longest", {18446744073709, 551'615'000}, kMax},
+      {"one microsecond more", {18446744073709, 551'616'000}, kMax},
+      {"a second more, which wrapped to less than half a second", {18446744073710, 0}, kMax},
+      {"the most seconds", {kMax, 999'999'999}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.given.as_micros(), c.stored);
+    ColumnFamilyConfig cfg;
+    cfg.sync_interval = c.given;
+    cfg.fifo_max_age = c.given;
+    cfg.tier_rules = {{"p/", "cold", c.given}};
+    const ColumnFamilyConfig back = ColumnFamilyConfig::decode(cfg.encode());
+    const Duration want = Duration::from_micros(c.stored);
+    EXPECT_EQ(back.sync_interval, want);
+    EXPECT_EQ(back.fifo_max_age, want);
+    ASSERT_EQ(back.tier_rules.size(), 1u);
+    EXPECT_EQ(back.tier_rules[0].age, want);
+    if (c.stored == kMax) {
+      EXPECT_EQ(back.fifo_max_age, longest);
+    }
+  }
+}
+
 TEST(ConfigTest, ListsBeyond255UseTheOverflowSection) {
   ColumnFamilyConfig c;
   for (int i = 0; i < 300; ++i) {

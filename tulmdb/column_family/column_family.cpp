@@ -192,15 +192,25 @@ void SstHandle::close() {
   }
 }
 
-std::shared_ptr<SstHandle> SstHandle::at_level(uint32_t level) const {
-  SstMeta meta = meta_;
-  meta.level = level;
+std::shared_ptr<SstHandle> SstHandle::same_file(SstMeta meta) const {
   auto moved = std::make_shared<SstHandle>(std::move(meta), table_, cache_);
   if (auto r = pinned()) {
     moved->raw_reader_.store(r.get(), std::memory_order_release);
     moved->reader_ = std::move(r);
   }
   return moved;
+}
+
+std::shared_ptr<SstHandle> SstHandle::at_level(uint32_t level) const {
+  SstMeta meta = meta_;
+  meta.level = level;
+  return same_file(std::move(meta));
+}
+
+std::shared_ptr<SstHandle> SstHandle::with_reclaimable(const Reclaimable& counted) const {
+  SstMeta meta = meta_;
+  meta.reclaimable = counted;
+  return same_file(std::move(meta));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -561,12 +571,31 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     p.error = static_cast<uint32_t>(errors.size());
     errors.push_back(std::move(e));
   };
-  const int64_t now = ctx_->now();
   thread_local std::vector<Probe*> group;  // the thread's, as `probes` are
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      // Started over on a newer view, judged by a newer clock: what the older ones found is
+      // forgotten, or a key answered by them would be judged at another instant than the rest.
+      for (Probe& p : probes) {
+        p.best.have = false;
+        p.best.seq = 0;
+        p.best.deleted = false;
+        p.best.value->clear();
+        p.error = kNoError;
+      }
+      errors.clear();
+    }
+    // Expiry is judged by a clock read once the view is in hand, once per attempt: a clock read
+    // before the view could judge one that a bottom merge, running by a later clock, has already
+    // rid of versions this clock still calls live, while the keys of the batch found in
+    // memtables are judged live by it. The unified memtables must be searched before the view is
+    // taken (see UnifiedStore::memtables), so there the clock is read before both, as a single
+    // read reads it.
+    int64_t now = 0;
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
     if (ctx_->unified) {
+      now = ctx_->now();
       thread_local std::vector<std::string_view> asked;
       thread_local std::vector<MemLookup> found;
       asked.clear();
@@ -588,6 +617,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
+    if (!ctx_->unified) now = ctx_->now();
     // A memtable's highest sequence of zero means it holds no version (see visit_sources): in
     // the unified layout the family's own memtables stay empty, and are not searched key by key.
     const uint64_t active_max = view.active->max_seq();
@@ -1007,10 +1037,12 @@ bool ColumnFamily::partitions_bottom() const {
 std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {
   const auto now = std::filesystem::file_time_type::clock::now();
   StateWrite lock(*this);
-  std::vector<SstHandleRef> l0 = state_.levels[0];
-  std::stable_sort(l0.begin(), l0.end(), [](const SstHandleRef& a, const SstHandleRef& b) {
-    return a->meta().id < b->meta().id;
-  });
+  // Oldest first: level 0 lists its tables newest first, in the order their memtables rotated.
+  // Their file numbers need not follow it: each flush takes its number when a flush thread starts
+  // on it, and with several threads a newer memtable's flush can start first. Dropping by number
+  // could drop a newer table before an older one, and bring back the older one's versions of the
+  // keys the newer one overwrote.
+  const std::vector<SstHandleRef> l0(state_.levels[0].rbegin(), state_.levels[0].rend());
   std::vector<SstHandleRef> victims;
   auto is_victim = [&](const SstHandleRef& t) {
     return std::find(victims.begin(), victims.end(), t) != victims.end();

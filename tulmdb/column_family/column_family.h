@@ -75,8 +75,14 @@ class SstHandle {
   // The same file as a table of `level`, sharing the reader already pinned here: a table that a
   // compaction moves down without rewriting it.
   std::shared_ptr<SstHandle> at_level(uint32_t level) const;
+  // The same file with what a merge of it would drop counted: a table loaded at open, whose
+  // entries the compaction thread counted.
+  std::shared_ptr<SstHandle> with_reclaimable(const Reclaimable& counted) const;
 
  private:
+  // A handle for the same file with `meta`, sharing the reader pinned here.
+  std::shared_ptr<SstHandle> same_file(SstMeta meta) const;
+
   SstMeta meta_;
   TableRef table_;
   std::shared_ptr<TableCache> cache_;

@@ -633,20 +633,26 @@ std::vector<uint64_t> ids(const std::vector<SstHandleRef>& ts) {
   return out;
 }
 
+// Victims go oldest first, by level 0's order (newest first) rather than by file number: with
+// several flush threads a newer memtable's flush can take its number first.
 TEST_F(CfTest, FifoVictims) {
   struct Case {
     uint64_t size_limit;
     bool middle_is_old;
     std::vector<uint64_t> victims;
+    std::vector<uint64_t> level0 = {3, 2, 1};  // file numbers, newest first
   };
   for (const auto& c : std::vector<Case>{{100, false, {1}},
                                          {100, true, {2, 1}},
                                          {0, false, {}},
                                          {0, true, {2}},
-                                         {40, false, {1, 2}}}) {
-    // Level 0 lists newest first.
-    cf_->replace_levels(
-        {{table(*cf_, 3, 0, "a", "z"), table(*cf_, 2, 0, "a", "z"), table(*cf_, 1, 0, "a", "z")}});
+                                         {40, false, {1, 2}},
+                                         {100, false, {2}, {1, 3, 2}},
+                                         {40, false, {2, 3}, {1, 3, 2}},
+                                         {0, true, {2}, {1, 3, 2}}}) {
+    std::vector<SstHandleRef> level0;
+    for (uint64_t id : c.level0) level0.push_back(table(*cf_, id, 0, "a", "z"));
+    cf_->replace_levels({level0});
     for (uint64_t id : {1, 2, 3}) {
       const std::string p = cf_->dir() + "/" + std::to_string(id) + ".klog";
       std::ofstream(p) << "x";

@@ -430,6 +430,94 @@ TEST_F(CompactionDb, ALoneTombstoneDoesNotSettleAtTheBottom) {
   }
 }
 
+// Versions no reader needs any more are shed by the compaction thread, though no write asks for a
+// compaction, wherever the table that holds them stands below level 0 and however it got there:
+// hidden by newer ones at the bottom or above it, or expired at the bottom, in a table this
+// process wrote or in one loaded at open, whose MANIFEST record has no count of them. The level-0
+// tables here hold every version their memtable was given, and move down as they are when they
+// share no key with another table.
+TEST_F(CompactionDb, VersionsNoReaderNeedsAreShedWhereverTheirTableStands) {
+  constexpr auto kTtl = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    bool expiring;
+    bool reopen;
+    bool above_the_bottom;
+  };
+  const Case cases[] = {
+      {"hidden versions at the bottom, loaded at open", false, true, false},
+      {"hidden versions above the bottom", false, false, true},
+      {"hidden versions above the bottom, loaded at open", false, true, true},
+      {"expired versions at the bottom", true, false, false},
+      {"expired versions at the bottom, loaded at open", true, true, false},
+  };
+  const std::string pad(100, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (db_) {
+      ASSERT_TRUE(db_->close());
+      db_.reset();
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+    }
+    ColumnFamilyConfig cfg;
+    cfg.l0_compaction_trigger = 1000;  // only the compactions below, and the thread's own
+    open(cfg);
+    Model model;
+    uint64_t below_l0 = 0;  // entries below level 0 once every needless version is shed
+    if (c.above_the_bottom) {
+      put("a", "1");
+      put("zz", "2");
+      flush();
+      ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+      ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 1, 2));
+      model = {{"a", "1"}, {"zz", "2"}};
+      below_l0 = 2;
+    }
+    const auto written = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      auto t = db_->begin();
+      if (c.expiring) {
+        ASSERT_TRUE(t.put(cf_, k, "short" + pad, Duration::from_nanos(kTtl.count() * 1000'000)));
+      } else {
+        ASSERT_TRUE(t.put(cf_, k, "old" + pad));
+        model[k] = "new" + pad;
+      }
+      ASSERT_TRUE(t.commit());
+      if (!c.expiring) {
+        auto again = db_->begin();
+        ASSERT_TRUE(again.put(cf_, k, "new" + pad));
+        ASSERT_TRUE(again.commit());
+      }
+    }
+    if (!c.expiring) below_l0 += 60;
+    if (c.reopen) {
+      ASSERT_TRUE(db_->close());  // flushes the memtable into a level-0 table
+      db_.reset();
+      open({}, posix_file_ops(), false);
+    } else {
+      flush();
+    }
+    ASSERT_EQ(cf_->l0_len(), 1u);
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+    ASSERT_EQ(cf_->l0_len(), 0u);
+    ASSERT_EQ(levels().size(), c.above_the_bottom ? 3u : 2u);
+    if (c.expiring) {
+      ASSERT_LT(std::chrono::steady_clock::now() - written, kTtl) << "too slow to test expiry";
+      EXPECT_EQ(deep_counts().second, 60u) << "nothing is shed before it expires";
+    }
+    EXPECT_TRUE(eventually([&] {
+      return deep_counts().second == below_l0 && !cf_->compacting.load();
+    })) << "entries below level 0: " << deep_counts().second;
+    EXPECT_EQ(scan(), model);
+    // Nothing is left to shed, so nothing is rewritten again.
+    const uint64_t compactions = cf_->compactions.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cf_->compactions.load(), compactions);
+  }
+}
+
 // A merge that drops the whole bottom table leaves its level empty, and the level above becomes
 // the bottom: a table there that holds versions no snapshot needs any more is shed all the same,
 // and the compaction thread goes quiet again instead of picking it for ever.

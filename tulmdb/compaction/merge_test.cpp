@@ -3,6 +3,7 @@
 // read back through the table reader.
 #include "tulmdb/compaction/merge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tulmdb/compaction/runner.h"
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/iterator/test_sources.h"
 
@@ -25,6 +27,56 @@ using testing_sources::Sources;
 using testing_sources::V;
 
 constexpr uint64_t kAll = ~uint64_t{0};
+
+// ---------------------------------------------------------------------------------------------
+// Counting a table loaded at open.
+
+// A table's entries, counted once it is loaded (as the compaction thread counts a table whose
+// MANIFEST record has no count), give what its writer counted: over several blocks, with values
+// in the vlog file (whose lengths come from the entries), expiring versions and tombstones, and
+// keys a case-insensitive family calls one.
+TEST(CountReclaimable, ALoadedTableCountsAsItsWriterCounted) {
+  const std::string big(100, 'b');
+  struct Case {
+    const char* name;
+    const char* comparator;
+    std::vector<V> versions;
+  };
+  const Case cases[] = {
+      {"nothing to drop", "memcmp", {{"a", 3, "x"}, {"b", 2, big}}},
+      {"hidden versions, tombstones and expiring versions",
+       "memcmp",
+       {{"a", 9, big, false, 500},
+        {"a", 4, "old"},
+        {"b", 8, "", true},
+        {"b", 2, big},
+        {"c", 7, "c", false, 900},
+        {"d", 6, "d"}}},
+      {"keys of other bytes as one key", "case_insensitive",
+       {{"K", 9, big}, {"k", 5, "old"}, {"k2", 3, "x", false, 40}, {"X", 2, "", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<V> many;
+    for (int i = 0; i < 40; ++i) {
+      for (V v : c.versions) {
+        v.key = fmt::format("{:02}{}", i, v.key);
+        many.push_back(std::move(v));
+      }
+    }
+    Sources src(comparator_by_name(c.comparator));
+    FileMeta written;
+    const std::string path = src.write_table(many, 256, 16, &written);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(written.reclaimable);
+    auto reader = src.open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_GT(reader->index().size(), 1u);
+    auto counted = count_reclaimable(reader, *src.cmp());
+    ASSERT_TRUE(counted) << counted.error().display();
+    EXPECT_EQ(*counted, *written.reclaimable);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The keep-or-drop rule.

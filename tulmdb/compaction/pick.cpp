@@ -56,17 +56,34 @@ std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
   return std::nullopt;
 }
 
-bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot) {
-  return table.reclaimable && table.reclaimable->seq <= oldest_snapshot;
+Drop reclaim_drop(const SstMeta& table, uint64_t oldest_snapshot, int64_t now, bool bottom) {
+  Drop d;
+  if (!table.reclaimable) return d;
+  const Reclaimable& r = *table.reclaimable;
+  if (bottom && r.versions > 0 && r.seq <= oldest_snapshot) {
+    d = {r.versions, r.bytes};
+  } else if (r.hidden > 0 && r.hidden_seq <= oldest_snapshot) {
+    d = {r.hidden, r.hidden_bytes};
+  }
+  if (bottom && r.expiring > 0 && r.expiring_seq <= oldest_snapshot && r.expires_by <= now) {
+    d.versions += r.expiring;
+    d.bytes += r.expiring_bytes;
+  }
+  return d;
 }
 
-bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot,
+bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot, int64_t now) {
+  return reclaim_drop(table, oldest_snapshot, now, true).versions > 0;
+}
+
+bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot, int64_t now, bool bottom,
                       const ColumnFamilyConfig& config) {
-  if (!reclaimable_now(table, oldest_snapshot)) return false;
-  const Reclaimable& r = *table.reclaimable;
-  if (r.bytes >= r.of_bytes) return true;
+  const Drop d = reclaim_drop(table, oldest_snapshot, now, bottom);
+  if (d.versions == 0) return false;
+  const uint64_t of_bytes = table.reclaimable->of_bytes;
+  if (d.bytes >= of_bytes) return true;
   const uint64_t m = std::max<uint64_t>(config.level_size_multiplier, 2);
-  return static_cast<unsigned __int128>(r.bytes) * m > r.of_bytes;
+  return static_cast<unsigned __int128>(d.bytes) * m > of_bytes;
 }
 
 size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,

@@ -58,19 +58,32 @@ std::optional<uint64_t> space_limit(const std::vector<LevelSize>& levels, size_t
 size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,
                    bool bounded_space = false);
 
-// Whether a merge at `oldest_snapshot` would drop something from the table at the bottom: it has
-// a reclaimable record and no snapshot lies below that record's sequence any more.
-bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot);
+// What a merge of one table on its own drops: how many versions, and their key and value bytes.
+struct Drop {
+  uint64_t versions = 0;
+  uint64_t bytes = 0;
+};
 
-// Whether a table of the bottom level is worth merging on its own: reclaimable now, and what the
-// merge drops is all of the table or more than a multiplier's share of its bytes
-// (m = max(level_size_multiplier, 2)), about the share of older versions a level holds beside
-// the one below it. A bottom table written while snapshots held versions that its newer ones
-// hide keeps them otherwise until a merge from above reaches its key range, which in a column
-// family that is no longer written never comes; the share keeps the merges of a busy column
-// family, whose short-lived snapshots leave a few such versions in most bottom tables, from
-// rewriting a table for a handful of them.
-bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot,
+// What a merge of the table on its own at `oldest_snapshot` and the clock `now` would drop, from
+// its reclaimable record (none without one): at the bottom (`bottom`) the hidden versions and
+// tombstones, or the hidden versions alone while a snapshot still needs a tombstone, and the
+// expired newest versions once the last of them has expired; above the bottom the hidden
+// versions only, since tombstones and expired versions stay there for what lies below.
+Drop reclaim_drop(const SstMeta& table, uint64_t oldest_snapshot, int64_t now, bool bottom);
+
+// Whether a merge at the bottom at `oldest_snapshot` and `now` would drop something from the
+// table: it has a reclaimable record that says so.
+bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot, int64_t now);
+
+// Whether a table is worth merging on its own (at the bottom when `bottom`): the merge drops
+// something, and what it drops is all of the table or more than a multiplier's share of its
+// bytes (m = max(level_size_multiplier, 2)), about the share of older versions a level holds
+// beside the one below it. A table written while snapshots held versions that its newer ones hide
+// keeps them otherwise until a merge from above reaches its key range, which in a column family
+// that is no longer written never comes, and expired versions stay at the bottom just as long; the
+// share keeps the merges of a busy column family, whose short-lived snapshots leave a few such
+// versions in most tables, from rewriting a table for a handful of them.
+bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot, int64_t now, bool bottom,
                       const ColumnFamilyConfig& config);
 
 inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {

@@ -274,27 +274,66 @@ TEST(PickLevel, RunsOfPicksEndForEverySizing) {
   }
 }
 
-// A bottom table is merged on its own once the oldest snapshot has passed the newest version that
-// hides another in it, and what the merge drops is all of it or more than a multiplier's share.
+// A table is merged on its own once the oldest snapshot has passed the newest version that hides
+// another in it (at the bottom, or a tombstone), or at the bottom once its expiring versions have
+// all expired and no snapshot lies below them; and what the merge drops is all of it or more than
+// a multiplier's share. Above the bottom tombstones and expired versions stay, for what lies below.
 TEST(WorthReclaiming, Cases) {
+  // Two hidden versions hidden by versions up to sequence 50, and one tombstone at 40.
+  const Reclaimable hidden_and_tombstone{.seq = 50,
+                                         .bytes = 600,
+                                         .of_bytes = 1000,
+                                         .versions = 3,
+                                         .hidden = 2,
+                                         .hidden_seq = 50,
+                                         .hidden_bytes = 500};
+  // Two newest versions expiring by time 70, the newer at sequence 30, beside lasting ones.
+  const Reclaimable expiring{
+      .of_bytes = 1000, .expiring = 2, .expires_by = 70, .expiring_seq = 30, .expiring_bytes = 400};
+  // A tombstone newer than the hidden versions: while a snapshot needs the tombstone, the
+  // versions it does not hide still go.
+  const Reclaimable tombstone_above{.seq = 80,
+                                    .bytes = 600,
+                                    .of_bytes = 1000,
+                                    .versions = 3,
+                                    .hidden = 2,
+                                    .hidden_seq = 50,
+                                    .hidden_bytes = 500};
   struct Case {
     const char* name;
     std::optional<Reclaimable> reclaimable;
     uint64_t oldest_snapshot;
     uint64_t multiplier;
     bool now, worth;
+    bool bottom = true;
+    int64_t clock = 0;
   };
   const Case cases[] = {
-      {"nothing to drop", std::nullopt, 100, 10, false, false},
-      {"a snapshot below the hiding version", Reclaimable{50, 600, 1000}, 49, 10, false, false},
-      {"the snapshot at the hiding version", Reclaimable{50, 600, 1000}, 50, 10, true, true},
-      {"a tenth is not more than a tenth", Reclaimable{50, 100, 1000}, 60, 10, true, false},
-      {"one byte more than a tenth", Reclaimable{50, 101, 1000}, 60, 10, true, true},
-      {"a multiplier below 2 counts as 2", Reclaimable{50, 400, 1000}, 60, 1, true, false},
-      {"just over half with a multiplier of 1", Reclaimable{50, 501, 1000}, 60, 1, true, true},
-      {"the whole table, however small", Reclaimable{50, 0, 0}, 60, 10, true, true},
-      {"a lone tombstone", Reclaimable{50, 3, 3}, 60, 10, true, true},
-      {"sizes near 64 bits", Reclaimable{50, ~0ull / 4, ~0ull - 1}, 60, 10, true, true},
+      {"not counted", std::nullopt, 100, 10, false, false},
+      {"counted, nothing to drop", Reclaimable{.of_bytes = 1000}, 100, 10, false, false},
+      {"a snapshot below the hiding version", Reclaimable{50, 600, 1000, 2}, 49, 10, false, false},
+      {"the snapshot at the hiding version", Reclaimable{50, 600, 1000, 2}, 50, 10, true, true},
+      {"a tenth is not more than a tenth", Reclaimable{50, 100, 1000, 1}, 60, 10, true, false},
+      {"one byte more than a tenth", Reclaimable{50, 101, 1000, 1}, 60, 10, true, true},
+      {"a multiplier below 2 counts as 2", Reclaimable{50, 400, 1000, 1}, 60, 1, true, false},
+      {"just over half with a multiplier of 1", Reclaimable{50, 501, 1000, 1}, 60, 1, true, true},
+      {"the whole table, however small", Reclaimable{50, 0, 0, 1}, 60, 10, true, true},
+      {"a lone tombstone", Reclaimable{50, 3, 3, 1}, 60, 10, true, true},
+      {"sizes near 64 bits", Reclaimable{50, ~0ull / 4, ~0ull - 1, 1}, 60, 10, true, true},
+      {"above the bottom a tombstone stays", Reclaimable{50, 3, 3, 1}, 60, 10, true, false, false},
+      {"above the bottom the hidden versions go", hidden_and_tombstone, 60, 10, true, true,
+       false},
+      {"above the bottom half the table is not more than a half", hidden_and_tombstone, 60, 2,
+       true, false, false},
+      {"at the bottom the tombstone's bytes count too", hidden_and_tombstone, 60, 2, true, true},
+      {"a snapshot needs the tombstone, not the hidden versions", tombstone_above, 60, 10, true,
+       true},
+      {"the hidden versions alone are not more than a half", tombstone_above, 60, 2, true,
+       false},
+      {"expiring versions before the last expires", expiring, 100, 10, false, false, true, 69},
+      {"expiring versions once the last has expired", expiring, 100, 10, true, true, true, 70},
+      {"expired versions a snapshot still needs", expiring, 29, 10, false, false, true, 70},
+      {"expired versions stay above the bottom", expiring, 100, 10, true, false, false, 70},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,8 +341,8 @@ TEST(WorthReclaiming, Cases) {
     m.reclaimable = c.reclaimable;
     ColumnFamilyConfig cfg;
     cfg.level_size_multiplier = c.multiplier;
-    EXPECT_EQ(reclaimable_now(m, c.oldest_snapshot), c.now);
-    EXPECT_EQ(worth_reclaiming(m, c.oldest_snapshot, cfg), c.worth);
+    EXPECT_EQ(reclaimable_now(m, c.oldest_snapshot, c.clock), c.now);
+    EXPECT_EQ(worth_reclaiming(m, c.oldest_snapshot, c.clock, c.bottom, cfg), c.worth);
   }
 }
 

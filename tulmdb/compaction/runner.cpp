@@ -12,6 +12,7 @@
 #include "tulmdb/compaction/pick.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/sst/table_reader.h"
+#include "tulmdb/sst/table_writer.h"
 
 namespace kelvarin::tulmdb::compaction {
 
@@ -46,20 +47,25 @@ Status run_fifo(JobHost& db, ColumnFamily& cf) {
 Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
                   const Inputs<SstHandleRef>& in, bool bottommost, uint64_t oldest_snapshot);
 
-// A table of the bottom level (level 1 or deeper) worth merging on its own at
-// `oldest_snapshot`, with its level; the first in key order. Tables on a storage tier are left
-// where they are: a merge would write them back into the database directory.
+// A table of level 1 or deeper worth merging on its own at `oldest_snapshot` and `now`, with its
+// level: the bottom level's first in key order, else the first of the levels above it, from the
+// bottom up. Tables on a storage tier are left where they are: a merge would write them back into
+// the database directory (the writer writes local files only), and the part mover moves no part
+// whose tables lie on two tiers, so they would stay there with the rest of their part.
 std::optional<std::pair<size_t, SstHandleRef>> reclaim_candidate(const ColumnFamily& cf,
-                                                                 uint64_t oldest_snapshot) {
+                                                                 uint64_t oldest_snapshot,
+                                                                 int64_t now) {
   std::optional<std::pair<size_t, SstHandleRef>> found;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
     size_t bottom = levels.size();
     while (bottom > 0 && levels[bottom - 1].empty()) --bottom;
-    if (bottom < 2) return;
-    for (const auto& h : levels[bottom - 1]) {
-      if (!h->meta().tier && worth_reclaiming(h->meta(), oldest_snapshot, cf.config())) {
-        found.emplace(bottom - 1, h);
-        return;
+    for (size_t l = bottom; l > 1; --l) {
+      for (const auto& h : levels[l - 1]) {
+        if (!h->meta().tier &&
+            worth_reclaiming(h->meta(), oldest_snapshot, now, l == bottom, cf.config())) {
+          found.emplace(l - 1, h);
+          return;
+        }
       }
     }
   });
@@ -67,7 +73,7 @@ std::optional<std::pair<size_t, SstHandleRef>> reclaim_candidate(const ColumnFam
 }
 
 // What to compact next: level `source` into level `target`, or, when `table` is set, that one
-// table of the bottom level (`source` == `target`) on its own.
+// table of level `source` (== `target`) on its own.
 struct Picked {
   size_t source = 0;
   size_t target = 0;
@@ -87,7 +93,7 @@ std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
   if (const auto level = pick_level(sizes, cf.config(), bounded)) {
     return Picked{*level, pick_target(sizes, *level, cf.config(), bounded), nullptr};
   }
-  if (auto c = reclaim_candidate(cf, db.oldest_snapshot())) {
+  if (auto c = reclaim_candidate(cf, db.oldest_snapshot(), db.context().now())) {
     return Picked{c->first, c->first, std::move(c->second)};
   }
   return std::nullopt;
@@ -103,19 +109,20 @@ std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
 // until a later merge takes the table; reads already pass over them.
 //
 // At the bottom a merge is chosen instead when it would drop something from an input (a
-// tombstone, or a version a newer one of its key in the same table hides, that no snapshot needs):
+// tombstone, a version a newer one of its key in the same table hides, or an expired version,
+// that no snapshot needs):
 // nothing would ever merge a moved table again to drop it, and at the bottom, with nothing below
 // for a tombstone to hide, such versions are only dead weight. A table loaded at open has no
 // count of them; its tombstones, which the MANIFEST counts, are enough to merge it.
 bool can_move(const ColumnFamily& cf, const std::vector<SstHandleRef>& inputs, size_t s, size_t t,
-              bool bottommost, uint64_t oldest_snapshot) {
+              bool bottommost, uint64_t oldest_snapshot, int64_t now) {
   if (t <= s) return false;
   const ColumnFamilyConfig& cfg = cf.config();
   const uint8_t codec = cfg.codec_for_level(t);
   for (const auto& h : inputs) {
     const SstMeta& m = h->meta();
     if (m.tier || m.partition || cfg.codec_for_level(m.level) != codec) return false;
-    const bool drops = m.reclaimable ? reclaimable_now(m, oldest_snapshot) : m.tombstones > 0;
+    const bool drops = m.reclaimable ? reclaimable_now(m, oldest_snapshot, now) : m.tombstones > 0;
     if (bottommost && drops) return false;
   }
   if (bottommost && cf.partitions_bottom()) return false;
@@ -175,28 +182,82 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
 
 bool reclaim_due(JobHost& db, const ColumnFamily& cf) {
   if (cf.config().compaction_style == CompactionStyle::Fifo) return false;
-  return reclaim_candidate(cf, db.oldest_snapshot()).has_value();
+  return reclaim_candidate(cf, db.oldest_snapshot(), db.context().now()).has_value();
+}
+
+Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table,
+                                      const Comparator& cmp) {
+  ReclaimCounter counter;
+  // Each block is read once, by the only walk it gets: caching it would push out live ones.
+  SstIterator it(table, /*fill_cache=*/false);
+  std::string prev;
+  bool first = true;
+  for (it.seek_to_first(); it.valid(); it.next()) {
+    const std::string_view key = it.key();
+    counter.add(first || compare_with(cmp, key, prev) != 0, key.size(), it.value_len(), it.seq(),
+                it.expire_at(), it.tombstone());
+    prev.assign(key);
+    first = false;
+  }
+  if (it.error()) return fail(*it.error());
+  return counter.result();
+}
+
+bool count_one_loaded(const ColumnFamilyRef& cf) {
+  if (cf->config().compaction_style == CompactionStyle::Fifo) return false;
+  // No merge may take the table's old handle into the list it makes while the new one goes in.
+  std::lock_guard lock(cf->compaction_lock);
+  SstHandleRef uncounted;
+  cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    for (size_t l = levels.size(); l > 1 && !uncounted; --l) {
+      for (const auto& h : levels[l - 1]) {
+        if (!h->meta().reclaimable && !h->meta().tier) {
+          uncounted = h;
+          break;
+        }
+      }
+    }
+  });
+  if (!uncounted) return false;
+  auto reader = uncounted->reader();
+  // A table that cannot be read now is counted as dropping nothing: it is not tried again on
+  // every quiet moment, and a merge from above still reaches it.
+  Reclaimable counted;
+  if (reader) {
+    if (auto c = count_reclaimable(*reader, *cf->comparator())) counted = *c;
+  }
+  const SstHandleRef replaced = uncounted->with_reclaimable(counted);
+  // Replaced where it still stands; a merge or move that took it meanwhile made new handles.
+  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    auto next = levels;
+    for (auto& level : next) {
+      for (auto& h : level) {
+        if (h == uncounted) h = replaced;
+      }
+    }
+    return next;
+  });
+  return true;
 }
 
 Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
                      const SstHandleRef& table) {
   Inputs<SstHandleRef> in;
+  bool bottommost = false;
   cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    // The bottom as `reclaim_candidate` finds it, no table below: a merge that dropped a whole
-    // bottom table can leave its level in the list, empty.
-    if (level >= levels.size() ||
-        std::any_of(levels.begin() + static_cast<ptrdiff_t>(level) + 1, levels.end(),
-                    [](const auto& l) { return !l.empty(); })) {
-      return;
-    }
+    if (level == 0 || level >= levels.size()) return;
     for (const auto& h : levels[level]) {
       if (h->meta().id == table->meta().id) in.inputs = {h};
     }
     in.level_count = levels.size();
+    // The bottom as `reclaim_candidate` finds it, no table below: a merge that dropped a whole
+    // bottom table can leave its level in the list, empty.
+    bottommost = std::none_of(levels.begin() + static_cast<ptrdiff_t>(level) + 1, levels.end(),
+                              [](const auto& l) { return !l.empty(); });
   });
-  // Gone from the bottom meanwhile (merged or moved by another job): nothing to do.
+  // Gone from its level meanwhile (merged or moved by another job): nothing to do.
   if (in.inputs.empty()) return {};
-  return merge_into(db, cf, level, level, in, true, db.oldest_snapshot());
+  return merge_into(db, cf, level, level, in, bottommost, db.oldest_snapshot());
 }
 
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) {
@@ -215,7 +276,7 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   });
   if (!have_source || in.inputs.empty()) return {};
   const uint64_t oldest_snapshot = db.oldest_snapshot();
-  if (can_move(*cf, in.inputs, s, t, bottommost, oldest_snapshot)) {
+  if (can_move(*cf, in.inputs, s, t, bottommost, oldest_snapshot, db.context().now())) {
     return move_into(db, cf, s, t, in);
   }
   return merge_into(db, cf, s, t, in, bottommost, oldest_snapshot);

@@ -24,16 +24,27 @@ Status run(JobHost& db, const ColumnFamilyRef& cf);
 // are moved to level t as they are instead. The caller holds the compaction lock.
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
-// Whether `cf` has a table at its bottom that a merge on its own would now rid of enough
-// versions no reader needs (see `worth_reclaiming`): a snapshot let go can make it so without any
-// flush that would ask for a compaction.
+// Whether `cf` has a table below level 0 that a merge on its own would now rid of enough
+// versions no reader needs (see `worth_reclaiming`): a snapshot let go, or versions expiring,
+// can make it so without any flush that would ask for a compaction.
 bool reclaim_due(JobHost& db, const ColumnFamily& cf);
 
-// Merges `table`, a table of the bottom level `level`, on its own into new tables of that level,
-// dropping what no snapshot needs any more, and publishes them; nothing when it is no longer at
-// the bottom. The caller holds the compaction lock.
+// Merges `table`, a table of `level` (1 or deeper), on its own into new tables of that level,
+// dropping what no snapshot needs any more (at the bottom, tombstones and expired versions too),
+// and publishes them; nothing when it is no longer there. The caller holds the compaction lock.
 Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
                      const SstHandleRef& table);
+
+// What a merge of the table on its own would drop, counted from its entries as the table writer
+// counts them (values in the vlog file are not read).
+Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table,
+                                      const Comparator& cmp);
+
+// Counts one table of level 1 or deeper that has no reclaimable record (one loaded at open, whose
+// MANIFEST record has no room for it), the deepest first, and gives it the record; false when
+// every table has one. Tables on a storage tier, which are never merged on their own, are left.
+// Takes the compaction lock.
+bool count_one_loaded(const ColumnFamilyRef& cf);
 
 // How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
 // (a part is at least one output table's worth), at most `threads`; `threads` 0 means half the

@@ -410,9 +410,12 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   // The commit's log frame states its length in 32 bits too, and holds the record's header
   // besides the key (with its family prefix in the unified layout) and the value: a write that
   // fits a version but not a frame would be copied here only to be refused whole at the commit.
-  // The sequence number is not known yet, so its longest form is counted.
-  if (const uint64_t logged = record_len(key.size() + (db_->unified ? kCfIdLen : 0), value.size(),
-                                         ~uint64_t{0}, expire_at);
+  // The sequence number is not known yet; the commit takes it from `next_seq`, so it is at least
+  // the one handed out next, and the commit refuses its frame whole should its number have grown
+  // a byte longer meanwhile.
+  if (const uint64_t logged =
+          record_len(key.size() + (db_->unified ? kCfIdLen : 0), value.size(),
+                     db_->next_seq.load(std::memory_order_relaxed), expire_at);
       logged > kMaxFramePayload) {
     return fail(TulmError::too_large(
         fmt::format("write of {} bytes takes {} bytes of a log frame, longer than the {} bytes "

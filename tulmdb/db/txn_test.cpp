@@ -1,11 +1,13 @@
 #include "tulmdb/db/txn.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -405,6 +407,76 @@ TEST(TxnClockTest, ExpiryInstantHidesTheKeyWhereverItLives) {
   }
 }
 
+// A batched get judges every key at one instant. Two keys expire at one instant: one lives in a
+// table, the other in the memtable. Just as the batch reads the clock, one nanosecond before that
+// instant, a bottom merge running by the clock at that instant rids the table of its key: the
+// batch must then not answer the table's key as gone and the memtable's as live.
+TEST(TxnClockTest, ABatchedGetJudgesEveryKeyAtOneInstant) {
+  constexpr int64_t kStart = 1000'000'000'000;
+  constexpr int64_t kTtl = 5'000'000'000;
+  common::TempDir dir("batch-instant");
+  auto clock_at = std::make_shared<std::atomic<int64_t>>(kStart);
+  // Run once, by the first clock reading after it is armed, after that reading.
+  std::function<void()> on_read;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  Options o(dir.path() + "/db");
+  o.flush_threads = 1;
+  o.clock = [clock_at, armed, &on_read] {
+    const int64_t t = clock_at->load();
+    if (armed->exchange(false)) on_read();
+    return t;
+  };
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 64;  // merged here only
+  const ColumnFamilyRef cf = (*db->create_column_families({{"a", c}}))[0];
+  auto write = [&](std::string_view k, Duration ttl) {
+    auto t = db->begin();
+    ASSERT_TRUE(t.put(cf, k, "value", ttl));
+    ASSERT_TRUE(t.commit());
+  };
+  auto flush = [&] {
+    cf->rotate_memtable(true);
+    testutil::wait_flushed(*db);
+  };
+  auto merge_down = [&] {
+    std::lock_guard lock(cf->compaction_lock);
+    ASSERT_TRUE(compaction::compact_into(*db->inner(), cf, 0, 1));
+  };
+  write("k1", Duration::from_nanos(kTtl));
+  flush();
+  merge_down();
+  // A level-0 table over k1's range, for the merge to take k1's table with it.
+  write("a", {});
+  write("z", {});
+  flush();
+  write("k2", Duration::from_nanos(kTtl));
+  const std::vector<std::string_view> keys = {"k1", "k2"};
+  auto batch = [&] {
+    auto t = db->begin();
+    std::vector<Result<std::string>> out;
+    t.get_many(cf, keys, out);
+    std::vector<std::string> got;
+    for (const auto& r : out) got.push_back(r ? *r : r.error().display());
+    return got;
+  };
+  const std::vector<std::string> live = {"value", "value"};
+  const std::vector<std::string> gone = {"not found", "not found"};
+  clock_at->store(kStart + kTtl - 1);
+  EXPECT_EQ(batch(), live);
+  on_read = [&] {
+    clock_at->store(kStart + kTtl);
+    merge_down();
+  };
+  armed->store(true);
+  const auto raced = batch();
+  EXPECT_FALSE(armed->load());
+  EXPECT_TRUE(raced == live || raced == gone) << fmt::format("{}", fmt::join(raced, ", "));
+  EXPECT_EQ(cf->l0_len(), 0u);
+  EXPECT_EQ(batch(), gone);
+}
+
 // Expiry times at the ends of their range: a time to live that would carry now past the largest
 // signed 64-bit count saturates there, and a clock before the epoch (read as 0) gives the time to
 // live alone. Each time survives the log (a copy of the directory taken while the database is open,
@@ -530,7 +602,10 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
   };
   // Writes a version holds but one log frame does not, with its record header (and, in the
-  // unified layout, the key's family prefix): the frame would refuse them only at the commit.
+  // unified layout, the key's family prefix): the frame would refuse them only at the commit. The
+  // commit's sequence number is at least the one the database hands out next, so the header is
+  // counted with that number's width: each case below is one byte over the frame at the width
+  // it is written at (per family; the family prefix adds 8 in the unified layout).
   const auto frame_error = [](uint64_t written, uint64_t logged) {
     return fmt::format(
         "too large: write of {} bytes takes {} bytes of a log frame, longer than the 4294967295 "
@@ -540,17 +615,24 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
   struct FrameCase {
     const char* name;
     std::string_view key, value;
-    // The record's bytes in the frame: its header (flags, three varints with the longest
-    // sequence number) and the key and value.
+    // The database's sequence is raised to this first (0: as it stands, one byte wide).
+    uint64_t seq;
+    // The record's bytes in the frame: flags, the key, value and sequence varints, the key and
+    // the value.
     uint64_t per_family, unified;
   };
+  constexpr uint64_t kOver = uint64_t{4294967295} + 1;
   const FrameCase frame_cases[] = {
-      {"a value of the most bytes a version holds", "k", bytes.substr(2),
-       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967295},
-      {"a value just under 4 GiB", "k", bytes.substr(0, (size_t{1} << 32) - 8),
-       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967288, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967288},
-      {"the longest key a key may hold", bytes.substr(0, (size_t{1} << 32) - 17), "v",
-       uint64_t{1} + 5 + 1 + 10 + 4294967279 + 1, uint64_t{1} + 5 + 1 + 10 + 4294967287 + 1},
+      {"a value of the most bytes a version holds", "k", bytes.substr(2), 0,
+       uint64_t{1} + 1 + 5 + 1 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 1 + 9 + 4294967295},
+      {"a value one byte over the frame", "k", bytes.substr(0, (size_t{1} << 32) - 9), 0, kOver,
+       kOver + 8},
+      {"the longest key a key may hold, one byte over the frame",
+       bytes.substr(0, (size_t{1} << 32) - 17), bytes.substr(0, 9), 0, kOver, kOver + 8},
+      {"a value one byte over the frame at a two-byte sequence", "k",
+       bytes.substr(0, (size_t{1} << 32) - 10), 200, kOver, kOver + 8},
+      {"a value one byte over the frame at the longest sequence", "k",
+       bytes.substr(0, (size_t{1} << 32) - 18), uint64_t{1} << 63, kOver, kOver + 8},
   };
   for (const bool unified : {false, true}) {
     if (unified) {
@@ -563,8 +645,10 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
       const uint64_t logged = unified ? c.unified : c.per_family;
       all.push_back({c.name, c.key, c.value, frame_error(c.key.size() + c.value.size(), logged)});
     }
-    for (const Case& c : all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Case& c = all[i];
       SCOPED_TRACE(fmt::format("{}, {}", c.name, unified ? "unified" : "per family"));
+      if (i >= std::size(cases)) db_->inner()->raise_seq(frame_cases[i - std::size(cases)].seq);
       auto t = db_->begin();
       ASSERT_TRUE(t.put(a_, "before", "1"));
       auto r = t.put(a_, c.key, c.value);

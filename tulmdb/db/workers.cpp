@@ -119,11 +119,17 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
     } else {
       if (cf.error() == common::RecvTimeoutError::Disconnected) return;
       if (stop->load(std::memory_order_acquire)) return;
-      // A snapshot let go can leave a bottom table whose hidden versions no reader needs any
-      // more, and no flush then asks for its merge: a quiet moment looks for one. A family whose
-      // run failed is not tried again from here, since a failed merge leaves its finished
-      // outputs on disk and the next quiet moment would fail the same way.
+      // A snapshot let go, or versions expiring, can leave a table whose hidden or expired
+      // versions no reader needs any more, and no flush then asks for its merge: a quiet moment
+      // looks for one. A family whose run failed is not tried again from here, since a failed
+      // merge leaves its finished outputs on disk and the next quiet moment would fail the same
+      // way. The tables loaded at open have no count of such versions: one of them is counted
+      // per quiet moment, so that a reopened store comes to reclaim what it would have had it
+      // stayed open, without reading all its tables at once.
       if (!db->shutdown->load(std::memory_order_relaxed)) {
+        for (const auto& family : db->column_families()) {
+          if (compaction::count_one_loaded(family)) break;
+        }
         for (const auto& family : db->column_families()) {
           if (reclaim_failed.contains(family->name()) || !compaction::reclaim_due(*db, *family)) {
             continue;

@@ -55,9 +55,10 @@ class Sources {
     return m;
   }
 
-  // Writes the versions (any order) as table `id` and returns its klog path.
+  // Writes the versions (any order) as table `id` and returns its klog path; the writer's
+  // account of the table into `meta` when given.
   std::string write_table(std::vector<V> vs, uint64_t block_size = 4096,
-                          uint64_t value_log_threshold = 512) {
+                          uint64_t value_log_threshold = 512, FileMeta* meta = nullptr) {
     sort_internal(vs, *cmp_);
     const uint64_t id = next_id_++;
     const std::string path = dir_.sub(std::to_string(id) + ".klog");
@@ -70,7 +71,9 @@ class Sources {
     for (const V& v : vs) {
       if (!w->add(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux)) return {};
     }
-    if (!w->finish()) return {};
+    auto fm = w->finish();
+    if (!fm) return {};
+    if (meta != nullptr) *meta = std::move(*fm);
     ids_[path] = id;
     return path;
   }

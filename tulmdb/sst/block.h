@@ -132,7 +132,7 @@ struct FileMeta {
   uint64_t max_seq = 0;
   uint64_t klog_bytes = 0;
   uint64_t vlog_bytes = 0;
-  // None when every entry is the only version of its key and none is a tombstone.
+  // What a merge of the table on its own would drop; the writer always counts it.
   std::optional<Reclaimable> reclaimable;
 
   // The MANIFEST record of this table as file `file_number` on `level`; the creation time,

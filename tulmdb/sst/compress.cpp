@@ -156,6 +156,18 @@ std::expected<std::string, TulmError> zstd_decompress(std::string_view in, uint6
 
 }  // namespace
 
+bool codec_takes(uint8_t codec, uint64_t len) {
+  switch (codec) {
+    case kCodecSnappy:
+      return len <= UINT32_MAX;
+    case kCodecLz4:
+    case kCodecLz4Alt:
+      return len <= static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
+    default:
+      return true;
+  }
+}
+
 std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view in) {
   switch (codec) {
     case kCodecNone:
@@ -173,7 +185,11 @@ std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view i
       if (in.size() > LZ4_MAX_INPUT_SIZE) {
         return std::unexpected(TulmError::corruption("lz4 compress: input too large"));
       }
-      const uint64_t cap = in.size() * 110 / 100 + 20;
+      // The worst case, as LZ4 states it: the 110% bound of a value near LZ4's largest input
+      // would not fit the int LZ4 takes, and the compression would fail.
+      const uint64_t cap = std::min<uint64_t>(
+          in.size() * 110 / 100 + 20,
+          static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(in.size()))));
       std::string out(cap, '\0');
       const int n = LZ4_compress_default(in.data(), out.data(), static_cast<int>(in.size()),
                                          static_cast<int>(cap));

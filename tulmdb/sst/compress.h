@@ -31,6 +31,11 @@ inline constexpr uint64_t kMaxCompressedBlockRaw = uint64_t{4} << 20;
 // Values and block payloads carry 32-bit lengths: no value is longer.
 inline constexpr uint64_t kMaxValueRaw = 0xFFFFFFFFull;
 
+// Whether `codec` can compress an input of `len` bytes: LZ4 takes at most LZ4_MAX_INPUT_SIZE
+// (a little under 2 GiB), Snappy 32-bit lengths; the others any length a value may have. A writer
+// stores a longer value as it is, as it stores one the codec does not shrink.
+bool codec_takes(uint8_t codec, uint64_t len);
+
 // Compresses `in` with `codec` (numbers above 5 take the DEFLATE path).
 std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view in);
 

@@ -36,6 +36,30 @@ TEST(CompressTest, EveryCodecRoundTrips) {
   }
 }
 
+// A value may be nearly 4 GiB long; LZ4 takes a little under 2 GiB and Snappy 32-bit lengths. The
+// table writer stores a value a codec does not take raw, where compressing it failed the flush that
+// met it (and stopped the database). The lengths are checked at their edges, where an input of
+// them would take gigabytes.
+TEST(CompressTest, TheLengthsEachCodecTakes) {
+  constexpr uint64_t kLz4Most = 0x7E000000;  // LZ4_MAX_INPUT_SIZE
+  struct Case {
+    uint8_t codec;
+    uint64_t len;
+    bool takes;
+  };
+  const Case cases[] = {
+      {kCodecNone, kMaxValueRaw, true},     {kCodecLz4, kLz4Most, true},
+      {kCodecLz4, kLz4Most + 1, false},     {kCodecLz4Alt, kLz4Most, true},
+      {kCodecLz4Alt, kLz4Most + 1, false},  {kCodecSnappy, kMaxValueRaw, true},
+      {kCodecSnappy, kMaxValueRaw + 1, false}, {kCodecZstd, kMaxValueRaw, true},
+      {kCodecDeflate, kMaxValueRaw, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "codec " << int(c.codec) << " length " << c.len);
+    EXPECT_EQ(codec_takes(c.codec, c.len), c.takes);
+  }
+}
+
 TEST(CompressTest, CompressibleInputShrinks) {
   const std::string in = compressible(8000);
   for (uint8_t codec = 1; codec <= kMaxCodec; ++codec) {

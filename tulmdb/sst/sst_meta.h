@@ -8,15 +8,31 @@
 
 namespace kelvarin::tulmdb {
 
-// What a merge of a table at the bottom of its column family would drop, once no snapshot lies
-// below `seq`: the versions that a newer version of their key in the same table hides, and the
-// tombstones. `seq` is the newest sequence among those hiding versions and tombstones, so that
-// from then on every one of them goes. `bytes` is their key and value bytes, `of_bytes` those of
-// every entry of the table.
+// What a merge of a table on its own would drop. At the bottom of its column family, once no
+// snapshot lies below `seq`: the versions that a newer version of their key in the same table
+// hides, and the tombstones (`versions` of them). `seq` is the newest sequence among those hiding
+// versions and tombstones, so that from then on every one of them goes. `bytes` is their key and
+// value bytes, `of_bytes` those of every entry of the table.
+//
+// Of those, the `hidden` versions alone (no tombstone a newer version does not hide) go in a
+// merge above the bottom too, once no snapshot lies below `hidden_seq`, the newest of their keys'
+// newest versions.
+//
+// Besides, the newest version of a key that is no tombstone and expires goes at the bottom once
+// it has expired and no snapshot lies below it: `expiring` of them, the last to expire at
+// `expires_by`, the newest at `expiring_seq`, with `expiring_bytes` of keys and values.
 struct Reclaimable {
   uint64_t seq = 0;
   uint64_t bytes = 0;
   uint64_t of_bytes = 0;
+  uint64_t versions = 0;
+  uint64_t hidden = 0;
+  uint64_t hidden_seq = 0;
+  uint64_t hidden_bytes = 0;
+  uint64_t expiring = 0;
+  int64_t expires_by = 0;
+  uint64_t expiring_seq = 0;
+  uint64_t expiring_bytes = 0;
 
   friend bool operator==(const Reclaimable&, const Reclaimable&) = default;
 };
@@ -38,8 +54,9 @@ struct SstMeta {
   uint64_t vlog_bytes = 0;  // 0 when the table has no vlog file
   uint32_t level = 0;
   // Known for the tables this process wrote, from the entries the writer was given; not in the
-  // MANIFEST, so a table loaded from it has none. A hint for choosing what to compact: it takes
-  // no part in comparing two records.
+  // MANIFEST, so a table loaded from it has none until the compaction thread, in a quiet moment,
+  // counts its entries. A hint for choosing what to compact: it takes no part in comparing two
+  // records.
   std::optional<Reclaimable> reclaimable;
 
   friend bool operator==(const SstMeta& a, const SstMeta& b) {

@@ -377,6 +377,8 @@ class SstIterator {
   // block, and views into this one may then end.
   bool last_in_block() const { return cur_.next_offset >= region_.size(); }
   bool in_vlog() const { return cur_.in_vlog(); }
+  // The current entry's value length, without reading a value kept in the vlog file.
+  uint64_t value_len() const { return cur_.value_len; }
   // The value of an entry that holds it in the block (not `in_vlog`): a view into the block, good
   // while the iterator stays in it.
   std::string_view inline_value() const { return cur_.inline_value(region_); }

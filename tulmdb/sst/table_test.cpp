@@ -170,7 +170,7 @@ TEST_F(TableTest, GoldenOneEntryTable) {
        0,    0,    0x31, 0x54, 0x53, 0x53, 0x4b, 0x4e, 0x45, 0x46});
   ASSERT_EQ(golden.size(), 115u);
   EXPECT_EQ(read_file(path), golden);
-  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0, std::nullopt}));
+  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0, Reclaimable{.of_bytes = 3}}));
   SstMeta sst = meta.to_sst_meta(42, 3);
   EXPECT_EQ(sst.id, 42u);
   EXPECT_EQ(sst.level, 3u);
@@ -444,6 +444,43 @@ TEST_F(TableTest, RoundTripEveryCodecAndIndexForm) {
       EXPECT_EQ(i, 0u);
       EXPECT_FALSE(it.error().has_value());
     }
+  }
+}
+
+// A data block's length is stored in 32 bits, so a value whose entry could not fit a block even
+// alone goes to the vlog file whatever the threshold says; a threshold above 4 GiB once kept a
+// value of nearly 4 GiB inline, and the flush that met it failed and stopped the database. The
+// sizes are checked at the edge here, where a table of them would take 4 GiB of disk.
+TEST(TableValuePlacement, AValueNoBlockHoldsGoesToTheVlogWhateverTheThreshold) {
+  constexpr uint64_t kHuge = uint64_t{1} << 40;
+  // With a one-byte key: the flags byte, four varints at their longest, the key, and the restart
+  // array's offset and count when blocks have one.
+  constexpr uint64_t kMostInline = uint64_t{0xFFFFFFFF} - 1 - 40 - 1 - 8;
+  struct Case {
+    const char* name;
+    uint64_t key_len, value_len;
+    bool tombstone;
+    uint64_t threshold;
+    bool restarts;
+    bool in_vlog;
+  };
+  const Case cases[] = {
+      {"below the threshold", 1, 511, false, 512, true, false},
+      {"at the threshold", 1, 512, false, 512, true, true},
+      {"a tombstone keeps its value inline", 1, 600, true, 512, true, false},
+      {"the longest value a block holds", 1, kMostInline, false, kHuge, true, false},
+      {"one byte more than a block holds", 1, kMostInline + 1, false, kHuge, true, true},
+      {"without restart arrays a block holds 8 bytes more", 1, kMostInline + 8, false, kHuge,
+       false, false},
+      {"and not one byte beyond", 1, kMostInline + 9, false, kHuge, false, true},
+      {"a longer key leaves less room", 101, kMostInline - 99, false, kHuge, true, true},
+      {"the longest value a version holds", 1, 0xFFFFFFFF, false, kHuge, true, true},
+      {"a tombstone stays inline at any size", 1, 0xFFFFFFFF, true, kHuge, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(value_in_vlog(c.key_len, c.value_len, c.tombstone, c.threshold, c.restarts),
+              c.in_vlog);
   }
 }
 
@@ -1234,32 +1271,87 @@ TEST_F(TableTest, FilterIsSizedFromTheKeysTheTableHolds) {
   EXPECT_EQ(rs->filter()->bit_count(), 9816u);
 }
 
-// The writer reports what a merge at the bottom would drop from the table once no snapshot lies
-// below the newest version hiding another (or a tombstone): the hidden versions and tombstones,
-// with their key and value bytes beside those of every entry.
+// The writer reports what a merge of the table on its own would drop: at the bottom, once no
+// snapshot lies below the newest version hiding another (or a tombstone), the hidden versions and
+// tombstones; above it the hidden versions alone; and the newest versions that expire, with the
+// last expiry among them. Key and value bytes are counted beside those of every entry.
 TEST_F(TableTest, TheWriterCountsTheVersionsAMergeAtTheBottomWouldDrop) {
   struct Case {
     const char* name;
     std::vector<Version> versions;
-    std::optional<Reclaimable> want;
+    Reclaimable want;
+    // The family's comparator: one key is what it calls equal. Empty: "memcmp".
+    const char* comparator = "";
   };
   const Case cases[] = {
-      {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, std::nullopt},
+      {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, {.of_bytes = 3 + 2}},
+      {"keys of other bytes are other keys bytewise",
+       {{"Ab", 9, "new"}, {"ab", 6, "old"}},
+       {.of_bytes = 5 + 5}},
+      {"keys of other bytes a case-insensitive family calls one",
+       {{"Ab", 9, "new"}, {"aB", 6, "old"}, {"ab", 2, "oldest"}, {"b", 7, "z"}},
+       {.seq = 9,
+        .bytes = 5 + 8,
+        .of_bytes = 5 + 5 + 8 + 2,
+        .versions = 2,
+        .hidden = 2,
+        .hidden_seq = 9,
+        .hidden_bytes = 5 + 8},
+       "case_insensitive"},
       {"an overwritten key",
        {{"a", 4, "xx"}, {"b", 9, "new"}, {"b", 6, "old"}, {"b", 2, "oldest"}, {"c", 7, "z"}},
-       Reclaimable{9, 1 + 3 + 1 + 6, 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1}},
-      {"a lone tombstone", {{"gone", 5, "", 0, true}}, Reclaimable{5, 4, 4}},
+       {.seq = 9,
+        .bytes = 1 + 3 + 1 + 6,
+        .of_bytes = 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1,
+        .versions = 2,
+        .hidden = 2,
+        .hidden_seq = 9,
+        .hidden_bytes = 1 + 3 + 1 + 6}},
+      {"a lone tombstone",
+       {{"gone", 5, "", 0, true}},
+       {.seq = 5, .bytes = 4, .of_bytes = 4, .versions = 1}},
       {"a tombstone over a value and a newer overwrite elsewhere",
        {{"a", 3, "", 0, true}, {"a", 1, "v"}, {"b", 8, "new"}, {"b", 7, "old"}},
-       Reclaimable{8, 1 + 1 + 1 + 1 + 3, 1 + 1 + 1 + 1 + 3 + 1 + 3}},
+       {.seq = 8,
+        .bytes = 1 + 1 + 1 + 1 + 3,
+        .of_bytes = 1 + 1 + 1 + 1 + 3 + 1 + 3,
+        .versions = 3,
+        .hidden = 2,
+        .hidden_seq = 8,
+        .hidden_bytes = 1 + 1 + 1 + 3}},
       {"a hidden tombstone counts once",
        {{"a", 6, "v"}, {"a", 5, "", 0, true}},
-       Reclaimable{6, 1, 1 + 1 + 1}},
+       {.seq = 6,
+        .bytes = 1,
+        .of_bytes = 1 + 1 + 1,
+        .versions = 1,
+        .hidden = 1,
+        .hidden_seq = 6,
+        .hidden_bytes = 1}},
+      {"expiring newest versions, not hidden ones or tombstones",
+       {{"a", 9, "new", 100},
+        {"a", 4, "old", 50},
+        {"b", 7, "bb", 200},
+        {"c", 8, "", 300, true},
+        {"d", 5, "dd"}},
+       {.seq = 9,
+        .bytes = 1 + 3 + 1,
+        .of_bytes = 1 + 3 + 1 + 3 + 1 + 2 + 1 + 1 + 2,
+        .versions = 2,
+        .hidden = 1,
+        .hidden_seq = 9,
+        .hidden_bytes = 1 + 3,
+        .expiring = 2,
+        .expires_by = 200,
+        .expiring_seq = 9,
+        .expiring_bytes = 1 + 3 + 1 + 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileMeta meta;
-    write_table(fmt::format("reclaim-{}.klog", &c - cases), c.versions, plain_options(), &meta);
+    WriterOptions o = plain_options();
+    o.comparator = comparator_by_name(c.comparator);
+    write_table(fmt::format("reclaim-{}.klog", &c - cases), c.versions, std::move(o), &meta);
     EXPECT_EQ(meta.reclaimable, c.want);
     EXPECT_EQ(meta.to_sst_meta(1, 2).reclaimable, c.want);
   }

@@ -86,6 +86,47 @@ std::pair<std::string, uint64_t> index_separator(std::string_view last, uint64_t
   return {std::string(last), last_seq};
 }
 
+namespace {
+
+// The most bytes an entry with a key and a value (or vlog offset) of these lengths takes in a
+// block: the flags byte and four varints at their longest besides the bytes.
+uint64_t longest_entry(uint64_t key_len, uint64_t stored_len) {
+  return 1 + 4 * common::kMaxVarint64Len + key_len + stored_len;
+}
+
+}  // namespace
+
+bool value_in_vlog(uint64_t key_len, uint64_t value_len, bool tombstone, uint64_t threshold,
+                   bool restarts) {
+  if (tombstone) return false;
+  if (value_len >= threshold) return true;
+  const uint64_t restart_bytes = restarts ? 8 : 0;
+  return key_len > kMaxPayloadBytes || value_len > kMaxPayloadBytes ||
+         longest_entry(key_len, value_len) + restart_bytes > kMaxPayloadBytes;
+}
+
+void ReclaimCounter::add(bool newest, uint64_t key_len, uint64_t value_len, uint64_t seq,
+                         int64_t expire_at, bool tombstone) {
+  const uint64_t bytes = key_len + value_len;
+  if (newest) newest_seq_ = seq;
+  r_.of_bytes += bytes;
+  if (!newest || tombstone) {
+    ++r_.versions;
+    r_.seq = std::max(r_.seq, newest_seq_);
+    r_.bytes += bytes;
+  }
+  if (!newest) {
+    ++r_.hidden;
+    r_.hidden_seq = std::max(r_.hidden_seq, newest_seq_);
+    r_.hidden_bytes += bytes;
+  } else if (!tombstone && expire_at != 0) {
+    ++r_.expiring;
+    r_.expires_by = r_.expiring == 1 ? expire_at : std::max(r_.expires_by, expire_at);
+    r_.expiring_seq = std::max(r_.expiring_seq, seq);
+    r_.expiring_bytes += bytes;
+  }
+}
+
 Result<Writer> Writer::create(std::string klog_path, WriterOptions options) {
   if (options.block_size == 0) options.block_size = kDefaultBlockSize;
   if (options.value_log_threshold == 0) options.value_log_threshold = kDefaultValueLogThreshold;
@@ -121,6 +162,11 @@ Status Writer::check_open() const {
   return {};
 }
 
+bool Writer::same_key(std::string_view a, std::string_view b) const {
+  if (bytewise_ || !opts_.comparator) return a == b;
+  return opts_.comparator->compare(a, b) == 0;
+}
+
 uint8_t Writer::codec_for(std::string_view key) const {
   const CompressionRule* best = nullptr;
   for (const auto& r : opts_.compression_rules) {
@@ -154,6 +200,8 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
   }
   std::string compressed;
   std::string_view stored = value;
+  // A value longer than the codec takes is stored raw rather than failing the table's flush.
+  if (codec != kCodecNone && !codec_takes(codec, value.size())) codec = kCodecNone;
   if (codec != kCodecNone) {
     auto c = compress(codec, value);
     if (!c) return fail(std::move(c.error()));
@@ -182,12 +230,13 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
 Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, int64_t expire_at,
                    bool tombstone, bool aux) {
   if (auto s = check_open(); !s) return s;
-  const bool in_vlog = !tombstone && value.size() >= opts_.value_log_threshold;
+  const bool restarts = opts_.restart_interval != 0;
+  const bool in_vlog = value_in_vlog(key.size(), value.size(), tombstone,
+                                     opts_.value_log_threshold, restarts);
   // The block payload's length is stored in 32 bits: an entry that cannot fit even alone is
   // refused, one that does not fit behind the current entries starts a new block.
-  const uint64_t entry_max =
-      1 + 4 * common::kMaxVarint64Len + key.size() + (in_vlog ? 8 : value.size());
-  const uint64_t restart_bytes = opts_.restart_interval != 0 ? 8 : 0;
+  const uint64_t entry_max = longest_entry(key.size(), in_vlog ? 8 : value.size());
+  const uint64_t restart_bytes = restarts ? 8 : 0;
   if (entry_max + restart_bytes > kMaxPayloadBytes) {
     return fail(TulmError::too_large(
         fmt::format("entry of {} bytes does not fit a table block", key.size() + value.size())));
@@ -223,15 +272,10 @@ Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, i
   }
   encode_entry(block_, key, value, seq, expire_at, tombstone, aux, in_vlog, vlog_offset);
 
-  // Versions arrive newest first within a key: any after the first is hidden by it.
-  const bool newest = entries_ == 0 || key != last_key_;
-  if (newest) newest_seq_ = seq;
-  if (!newest || tombstone) {
-    if (!reclaimable_) reclaimable_.emplace();
-    reclaimable_->seq = std::max(reclaimable_->seq, newest_seq_);
-    reclaimable_->bytes += key.size() + value.size();
-  }
-  entry_bytes_ += key.size() + value.size();
+  // Versions arrive newest first within a key: any after the first is hidden by it. One key is
+  // what the comparator calls equal, as a merge sieves versions: keys of other bytes may be one.
+  reclaim_.add(entries_ == 0 || !same_key(key, last_key_), key.size(), value.size(), seq,
+               expire_at, tombstone);
   ++block_entries_;
   ++entries_;
   if (tombstone) ++tombstones_;
@@ -399,10 +443,7 @@ Result<FileMeta> Writer::finish() {
   meta.max_seq = max_seq_;
   meta.klog_bytes = *klog_size;
   meta.vlog_bytes = vlog_size;
-  if (reclaimable_) {
-    meta.reclaimable = *reclaimable_;
-    meta.reclaimable->of_bytes = entry_bytes_;
-  }
+  meta.reclaimable = reclaim_.result();
   return meta;
 }
 

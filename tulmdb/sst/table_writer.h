@@ -56,6 +56,21 @@ struct IndexEntry {
 
 inline constexpr size_t kBtreeFanout = 256;
 
+// Counts what a merge of a table on its own would drop (see `Reclaimable`) from its entries,
+// given in internal key order: the writer as it writes them, the compaction thread for a table
+// loaded at open. `newest` says whether the entry is the first of its key, as the column family's
+// comparator calls keys equal.
+class ReclaimCounter {
+ public:
+  void add(bool newest, uint64_t key_len, uint64_t value_len, uint64_t seq, int64_t expire_at,
+           bool tombstone);
+  const Reclaimable& result() const { return r_; }
+
+ private:
+  Reclaimable r_;
+  uint64_t newest_seq_ = 0;  // of the key the last entry belongs to
+};
+
 class Writer {
  public:
   // Creates (or truncates) the klog file; the vlog file is created with the first large value.
@@ -83,6 +98,7 @@ class Writer {
 
   Writer() = default;
   uint8_t codec_for(std::string_view key) const;
+  bool same_key(std::string_view a, std::string_view b) const;
   Status flush_block();
   void settle_pending_index(std::string_view next_key);
   Result<BlockHandle> write_meta_block(std::string_view payload);
@@ -112,15 +128,20 @@ class Writer {
   uint64_t tombstones_ = 0;
   uint64_t max_seq_ = 0;
   uint64_t last_seq_ = 0;
-  // The sequence of the newest version of `last_key_`, the first one added.
-  uint64_t newest_seq_ = 0;
-  std::optional<Reclaimable> reclaimable_;
-  uint64_t entry_bytes_ = 0;  // key and value bytes of every entry
+  ReclaimCounter reclaim_;
   bool block_dirty_ = false;
   uint8_t block_codec_ = 0;
   bool finished_ = false;
   std::string scratch_;
 };
+
+// Whether `Writer::add` stores a value in the vlog file rather than in its entry: from the
+// threshold (0 already taken as 512) on, and whatever the threshold when the entry could not be
+// kept in a data block even alone, a block's length being stored in 32 bits. A threshold above
+// 4 GiB would otherwise keep a value of nearly 4 GiB inline, and the flush that met it would fail.
+// Tombstones keep their value inline.
+bool value_in_vlog(uint64_t key_len, uint64_t value_len, bool tombstone, uint64_t threshold,
+                   bool restarts);
 
 // The separator the index records between a block ending with (last, last_seq) and a block
 // starting with `next`: a shorter key strictly between them with sequence 0 when the order is
