@@ -22,7 +22,7 @@ ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row
     return exec_fail(
         ExecError::type(fmt::format("MERGE edge endpoint '{}' is not a bound node", *np.var)));
   }
-  auto still = ctx.load_node(n->uuid);
+  auto still = ctx.node_visible(n->uuid);
   if (!still) return exec_fail(std::move(still.error()));
   if (!*still) {
     return exec_fail(missing_target(ctx, ElementKind::Node, n->uuid,
