@@ -211,6 +211,35 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
        "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {name_embedding: [1.0]}] AS m SET h = m",
        {},
        "error: type error: SET cannot write the vector property name_embedding"},
+      {"a list bound beside the one unwound",
+       "MATCH (h {uuid: $h}) WITH h, $nums AS l UNWIND l AS v SET h.p = v, h:$('L' + toString(v "
+       "% 3)), h.n = size(l)",
+       {{"nums", ints_of(1, 50)}},
+       "batch 54cebd2df90a0daa\n"},
+      {"nodes collected, then unwound and changed",
+       "MATCH (n) WHERE n.uuid IN [$h, $b] WITH collect(n) AS ns UNWIND ns AS m SET m.p = "
+       "size(ns), m:Seen2",
+       {},
+       "batch b37b17466820b2dc\n"},
+      {"nodes created over an unwound list, each row's names its own",
+       "MATCH (h {uuid: $h}) WITH h, [{n: $d, r: $e}, {n: $x1, r: $x2}] AS xs UNWIND xs AS x CREATE "
+       "(h)-[:T {uuid: x.r, group_id: 'g'}]->(c {uuid: x.n, group_id: 'g', k: size(xs)})",
+       {},
+       "batch 2c496f3b1b0e3bc8\n"},
+      {"a later row shows the node its source row bound",
+       "MATCH (h {uuid: $h}) WITH h, [1, 2, 3] AS l UNWIND l AS v SET h:$([x IN [h] WHERE v = 3]), "
+       "h.p = v, h:$('A' + toString(v))",
+       {},
+       "error: type error: label must be a string, got Node { uuid: Uuid16([29, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, "
+       "76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": "
+       "String(\"x\")} } }"},
+      {"an unwound null and an unwound non-list",
+       "MATCH (h {uuid: $h}) WITH h, [null, [1], 'x'] AS ls UNWIND ls AS l WITH h, l UNWIND l AS v "
+       "SET h.p = v",
+       {},
+       "error: type error: UNWIND expects a list, got Scalar(String(\"x\"))"},
   };
   uint8_t run = 0;
   for (const auto& c : cases) {
