@@ -235,6 +235,16 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
        "0, 0, 0, 0, 1], labels: [1, 7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, "
        "76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": "
        "String(\"x\")} } }"},
+      {"relationships merged over an unwound list bound beside",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) WITH h, b, [$d, $e, $d] AS us UNWIND us AS u MERGE "
+       "(h)-[r:T {uuid: u, group_id: 'g', n: size(us)}]->(b)",
+       {},
+       "batch 105af618d1264a08\n"},
+      {"nodes merged over an unwound list bound beside, one stored",
+       "MATCH (h {uuid: $h}) WITH h, [$h, $x1, $x1] AS us UNWIND us AS u MERGE (m {uuid: u, "
+       "group_id: 'g', n: size(us)})",
+       {},
+       "batch cda227299754d365\n"},
       {"an unwound null and an unwound non-list",
        "MATCH (h {uuid: $h}) WITH h, [null, [1], 'x'] AS ls UNWIND ls AS l WITH h, l UNWIND l AS v "
        "SET h.p = v",

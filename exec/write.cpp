@@ -391,6 +391,15 @@ ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, E
     out.push_back(std::move(row));
     return out;
   }
+  if (const auto* merge = node.as<PlanNode::MergeNode>()) {
+    return one_write(ctx, run,
+                     [&] { return exec_merge_node(merge->pattern, std::move(row), ctx, run); });
+  }
+  if (const auto* merge = node.as<PlanNode::MergeEdge>()) {
+    return one_write(ctx, run, [&] {
+      return exec_merge_edge(merge->src, merge->rel, merge->dst, std::move(row), ctx, run);
+    });
+  }
   return exec_node(node, row, ctx, run);
 }
 
@@ -408,12 +417,12 @@ class HeldStep {
   HeldRows held_;
 };
 
-// An UNWIND whose rows go to one SET or CREATE that nothing reads after (the last clause of a
+// An UNWIND whose rows go to one SET, CREATE or MERGE that nothing reads after (the last clause of a
 // statement that returns nothing, or of a chunk's body): the write runs for each element over the
 // source row lent, its alias rebound there, where a row per element would copy every binding of
 // the source row again (the unwound list among them), which makes a long list cost the square
 // of its length. The write takes the row and gives it back; what it bound there (a SET's element
-// again, a CREATE's new names) is put back as the source row had it before the next element, so
+// again, a CREATE's or MERGE's new names) is put back as the source row had it before the next element, so
 // each element's write sees the row a copy would have given it. Every list is evaluated before
 // any write runs, as the UNWIND gives all its rows first. The rows given are empty: only their
 // number is read.
@@ -561,7 +570,9 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           const auto* unwind = x.input ? x.input->template as<PlanNode::Unwind>() : nullptr;
           if (unwind != nullptr && x.next && &*x.next == run.unread_rows_of &&
               (x.next->template as<PlanNode::SetOps>() != nullptr ||
-               x.next->template as<PlanNode::CreateOps>() != nullptr)) {
+               x.next->template as<PlanNode::CreateOps>() != nullptr ||
+               x.next->template as<PlanNode::MergeNode>() != nullptr ||
+               x.next->template as<PlanNode::MergeEdge>() != nullptr)) {
             return unwind_lent(*unwind, *x.next, outer, ctx, run);
           }
           const auto kept = x.input ? output_columns(*x.input) : std::nullopt;

@@ -30,10 +30,11 @@ namespace kelvarin::exec {
 // binding it would copy its record.
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
                             ExecContext& ctx, WriteRun& run, bool row_read_after = true);
-ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
-                                ExecContext& ctx, WriteRun& run);
+// Each MERGE takes the row whole too: the row left bound is it with the pattern's names bound.
+ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, ExecContext& ctx,
+                                WriteRun& run);
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
-                                const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
+                                const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run);
 ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
                          WriteRun& run);
