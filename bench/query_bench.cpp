@@ -1017,6 +1017,9 @@ int run_write_half() {
             "MATCH (n {uuid: $u}) UNWIND $values AS v SET n.score = v WITH n, v RETURN n.score");
     per_row("UNWIND MERGE SET on one node, score",
             "UNWIND $values AS v MERGE (n {uuid: $u}) SET n.score = v");
+    // The list unwound bound beside it in every row: each row the write lends holds it once.
+    per_row("UNWIND SET on one node, score, list bound beside",
+            "MATCH (n {uuid: $u}) WITH n, $values AS l UNWIND l AS v SET n.score = v");
     // A node of its own, given the same labels: its whole map set every row.
     p["m"] = types::Value(text(uuid_of(0, 9)));
     must(engine.execute("CREATE (m {uuid: $m, group_id: 'bench-map'}) WITH m UNWIND $labels AS l "

@@ -77,6 +77,33 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node_keeping(
   return std::move(*r);
 }
 
+ExecResult<bool> ExecContext::node_visible(const types::Uuid16& uuid) {
+  if (overlay_ != nullptr) {
+    if (const auto* state = overlay_->node(uuid)) {
+      return std::holds_alternative<v1::NodeRecord>(*state);
+    }
+  }
+  // As `load_node_keeping` serves a kept record: the script's writes wait in the overlay, asked
+  // first, so a stored node found at this snapshot is found again at it.
+  const bool keep = overlay_ != nullptr && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
+  const bool same = seen_nodes_.txn == txn_ && seen_nodes_.snapshot == txn_->snapshot();
+  if (keep && same && seen_nodes_.nodes.contains(uuid)) return true;
+  // The fixed fields alone: the tag is among them, and the bytes are checked as a whole decode
+  // checks them.
+  auto r = graph::read::get_node(*txn_, store_, shard_, uuid, graph::NodeFields::only_fixed());
+  if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+  const bool visible = r->has_value() && scope_.admits((*r)->acl_tag());
+  if (visible && keep) {
+    if (!same || seen_nodes_.nodes.size() >= kMaxSeenNodes) {
+      seen_nodes_.nodes.clear();
+      seen_nodes_.txn = txn_;
+      seen_nodes_.snapshot = txn_->snapshot();
+    }
+    seen_nodes_.nodes.insert(uuid);
+  }
+  return visible;
+}
+
 ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
     const types::Uuid16& uuid) {
   if (overlay_ == nullptr) {

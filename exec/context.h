@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,11 @@ class ExecContext {
   class IteratorLoan;
   IteratorLoan lend_iterator(storage::Cf family);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
+  // Whether `load_node` would find the node, without the copy of its record a load gives: a
+  // write's endpoint need only still exist (the rows of UNWIND ... MERGE (a)-[:T]->(b) each ask
+  // it of the same a and b). A write script reading at its snapshot remembers the stored nodes it
+  // found there.
+  ExecResult<bool> node_visible(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.
   ExecResult<std::optional<std::vector<float>>> load_vector(uint32_t vector_kind,
@@ -204,6 +210,15 @@ class ExecContext {
     std::shared_ptr<const v1::NodeRecord> record;
   };
   LastShared last_shared_;
+  // The stored nodes `node_visible` found visible at one snapshot of a write script; forgotten
+  // when it reads at another, and emptied when full, so that it never grows with the rows.
+  struct SeenNodes {
+    const tulmdb::Txn* txn = nullptr;
+    uint64_t snapshot = 0;
+    std::unordered_set<types::Uuid16> nodes;
+  };
+  SeenNodes seen_nodes_;
+  static constexpr size_t kMaxSeenNodes = 4096;
   // `load_node`, which with `keep_read` also keeps a record read from the store in `last_node_`.
   ExecResult<std::optional<v1::NodeRecord>> load_node_keeping(const types::Uuid16& uuid,
                                                               const graph::NodeFields& fields,

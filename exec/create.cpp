@@ -413,10 +413,22 @@ ExecResult<std::optional<DestinationStamp>> destination_stamp(ExecContext& ctx,
   }
   types::Uuid16::Bytes b;
   std::copy(record.dst().begin(), record.dst().end(), b.begin());
-  auto dst = ctx.load_node(types::Uuid16(b));
-  if (!dst) return exec_fail(std::move(dst.error()));
+  // The destination's group alone, read where the overlay holds it or decoded alone from the
+  // store: every relationship created to one hub would otherwise copy the hub's whole record.
+  const types::Uuid16 dst(b);
+  const Overlay::NodeState* state = ctx.overlay() != nullptr ? ctx.overlay()->node(dst) : nullptr;
+  std::optional<std::string> dst_group;
+  if (state != nullptr) {
+    if (const auto* put = std::get_if<v1::NodeRecord>(state)) dst_group = put->group_id();
+  } else {
+    graph::NodeFields fields = graph::NodeFields::only_fixed();
+    fields.group_id = true;
+    auto found = ctx.load_node(dst, fields);
+    if (!found) return exec_fail(std::move(found.error()));
+    if (*found) dst_group = std::move(*(*found)->mutable_group_id());
+  }
   const std::string& group =
-      (*dst && !(*dst)->group_id().empty()) ? (*dst)->group_id() : record.group_id();
+      (dst_group && !dst_group->empty()) ? *dst_group : record.group_id();
   return std::optional<DestinationStamp>(
       DestinationStamp{router->owner_shard(group), router->routing_epoch()});
 }
@@ -519,6 +531,21 @@ ExecResult<void> add_staged_labels(const types::Uuid16& node, const std::vector<
   return {};
 }
 
+ExecResult<void> restage_node_fields(ExecContext& ctx, const types::Uuid16& uuid,
+                                     v1::NodeRecord&& fields) {
+  const auto& put = std::get<v1::NodeRecord>(*ctx.overlay()->node(uuid));
+  {
+    const StagingPrior prior{put.group_id(), put.acl_tag()};
+    if (auto c = check_staging(ctx, "node", uuid, fields, &prior, std::nullopt); !c) return c;
+    fields.set_acl_tag(staged_tag(fields, &prior));
+  }
+  if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(fields.acl_tag())) {
+    return exec_fail(out_of_scope("node", uuid));
+  }
+  ctx.overlay()->replace_staged_node_fields(uuid, std::move(fields));
+  return {};
+}
+
 ExecResult<void> restamp_staged_edge(ExecContext& ctx, const types::Uuid16& edge) {
   if (ctx.router() == nullptr) return {};
   const auto& staged = std::get<v1::EdgeRecord>(*ctx.overlay()->edge(edge));
@@ -616,14 +643,25 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
                           "use SET",
                           *np.var)));
         }
-        auto still = ctx.load_node(n->uuid);
-        if (!still) return exec_fail(std::move(still.error()));
-        if (!*still) {
+        // Only a named path holds the node's record; otherwise it need only still exist.
+        std::optional<v1::NodeRecord> record;
+        bool still_there = false;
+        if (pattern.name) {
+          auto still = ctx.load_node(n->uuid);
+          if (!still) return exec_fail(std::move(still.error()));
+          still_there = still->has_value();
+          record = std::move(*still);
+        } else {
+          auto still = ctx.node_visible(n->uuid);
+          if (!still) return exec_fail(std::move(still.error()));
+          still_there = *still;
+        }
+        if (!still_there) {
           return exec_fail(missing_target(ctx, ElementKind::Node, n->uuid,
                                           fmt::format("CREATE endpoint '{}'", *np.var)));
         }
         uuid = n->uuid;
-        if (pattern.name) path.nodes.emplace_back(uuid, std::move(**still));
+        if (record) path.nodes.emplace_back(uuid, std::move(*record));
       } else {
         auto u = pattern_uuid(np.props, out, ctx);
         if (!u) return exec_fail(std::move(u.error()));

@@ -22,7 +22,7 @@ ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row
     return exec_fail(
         ExecError::type(fmt::format("MERGE edge endpoint '{}' is not a bound node", *np.var)));
   }
-  auto still = ctx.load_node(n->uuid);
+  auto still = ctx.node_visible(n->uuid);
   if (!still) return exec_fail(std::move(still.error()));
   if (!*still) {
     return exec_fail(missing_target(ctx, ElementKind::Node, n->uuid,
@@ -33,14 +33,14 @@ ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row
 
 }  // namespace
 
-ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
-                                ExecContext& ctx, WriteRun& run) {
+ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, ExecContext& ctx,
+                                WriteRun& run) {
   if (!pattern.var) return exec_fail(ExecError::unsupported("MERGE node requires a variable"));
   auto u = pattern_uuid(pattern.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));
   if (!*u) return exec_fail(ExecError::unsupported("MERGE node requires a uuid property in M1"));
   const types::Uuid16 uuid = **u;
-  Row out = row;
+  Row out = std::move(row);
   // A pending put found as a load would find it, bound without the copy a load gives when the
   // statement's rows never show it (one per row of UNWIND ... MERGE over one node).
   if (const Overlay* o = ctx.overlay(); o != nullptr && run.bound_records_unread) {
@@ -64,7 +64,7 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
   if (auto l = add_node_labels(record, pattern.labels, ctx, run); !l) {
     return exec_fail(std::move(l.error()));
   }
-  if (auto p = apply_pattern_props(pattern.props, row, ctx, record); !p) {
+  if (auto p = apply_pattern_props(pattern.props, out, ctx, record); !p) {
     return exec_fail(std::move(p.error()));
   }
   if (auto s = stage_node(ctx, uuid, v1::NodeRecord(record)); !s) {
@@ -76,7 +76,7 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
 }
 
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
-                                const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
+                                const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run) {
   auto u = pattern_uuid(rel.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));
@@ -84,15 +84,15 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
   const types::Uuid16 uuid = **u;
   auto found = ctx.load_edge(uuid);
   if (!found) return exec_fail(std::move(found.error()));
-  Row out = row;
+  Row out = std::move(row);
   if (*found) {
     run.matched_not_created = true;
     if (rel.var) out.bind(*rel.var, RuntimeValue::edge(uuid, std::move(**found)));
     return out;
   }
-  auto first = endpoint_uuid(src, row, ctx);
+  auto first = endpoint_uuid(src, out, ctx);
   if (!first) return exec_fail(std::move(first.error()));
-  auto second = endpoint_uuid(dst, row, ctx);
+  auto second = endpoint_uuid(dst, out, ctx);
   if (!second) return exec_fail(std::move(second.error()));
   if (rel.types.empty()) {
     return exec_fail(ExecError::unsupported("MERGE edge requires a relationship type"));
@@ -106,7 +106,7 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
   const bool reversed = rel.direction == cypher::Direction::In;
   edge.set_src(uuid_bytes(reversed ? *second : *first));
   edge.set_dst(uuid_bytes(reversed ? *first : *second));
-  if (auto p = apply_pattern_props(rel.props, row, ctx, edge); !p) {
+  if (auto p = apply_pattern_props(rel.props, out, ctx, edge); !p) {
     return exec_fail(std::move(p.error()));
   }
   if (auto s = stage_edge(ctx, uuid, v1::EdgeRecord(edge)); !s) {

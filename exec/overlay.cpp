@@ -509,6 +509,17 @@ ExecResult<void> Overlay::change_staged_node(
   return changed;
 }
 
+void Overlay::replace_staged_node_fields(const types::Uuid16& node, v1::NodeRecord&& fields) {
+  auto& r = std::get<v1::NodeRecord>(nodes_.at(node));
+  NodeSizes& sizes = node_sizes(node, r);
+  fields.clear_labels();
+  const uint64_t after = fields.ByteSizeLong() + label_field_bytes(sizes.label_bytes);
+  fields.mutable_labels()->Swap(r.mutable_labels());
+  r = std::move(fields);
+  recount(payload_bytes_, records_past_bound_, sizes.bytes, after);
+  sizes.bytes = after;
+}
+
 ExecResult<void> Overlay::change_staged_edge(
     const types::Uuid16& edge, std::optional<std::string_view> key,
     const std::function<ExecResult<void>(v1::EdgeRecord&)>& change) {

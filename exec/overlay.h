@@ -59,6 +59,9 @@ class Overlay {
   ExecResult<void> change_staged_edge(
       const types::Uuid16& edge, std::optional<std::string_view> key,
       const std::function<ExecResult<void>(v1::EdgeRecord&)>& change);
+  // Replaces everything of the pending node but its labels with `fields`, a record that holds
+  // no labels (SET n = map): the bytes held recounted by the size of `fields`.
+  void replace_staged_node_fields(const types::Uuid16& node, v1::NodeRecord&& fields);
 
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;

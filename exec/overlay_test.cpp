@@ -234,6 +234,29 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
          o.add_staged_label(U(1), 3);
          o.add_staged_label(U(1), 300);
        }},
+      {"everything but the labels replaced in place, before and after labels added there",
+       [](Overlay& o) {
+         auto held = node(1, 300);
+         for (uint32_t id : {5u, 200u, 70'000u}) held.add_labels(id);
+         o.put_node(U(1), std::move(held));
+         auto replace = [&](size_t summary, const char* key, int64_t created_at) {
+           v1::NodeRecord fields;
+           fields.set_uuid(node(1, 0).uuid());
+           fields.set_summary(std::string(summary, 's'));
+           fields.set_created_at_us(created_at);
+           fields.set_acl_tag(std::string(9, 't'));
+           if (key != nullptr) (*fields.mutable_attributes())[key].set_int_value(created_at);
+           o.replace_staged_node_fields(U(1), std::move(fields));
+         };
+         replace(2'000, "a", 1);
+         o.add_staged_label(U(1), 6);
+         replace(0, nullptr, 0);
+         for (uint32_t id = 300; id < 500; ++id) o.add_staged_label(U(1), id);
+         replace(graph::apply::kMaxRecordBytes, "b", int64_t{1} << 40);
+         replace(10, "c", -1);
+         o.put_node(U(2), node(2, 10));
+         o.replace_staged_node_fields(U(2), node(2, graph::apply::kMaxRecordBytes));
+       }},
       {"vectors pushed and dropped",
        [](Overlay& o) {
          o.put_node(U(1), node(1, 10));

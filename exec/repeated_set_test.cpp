@@ -33,13 +33,18 @@ types::Value ints_of(int from, int to) {
 
 class RepeatedSets : public WriteFixture {
  protected:
-  // A fresh graph under run number `run`: h -R r-> b, with $h, $b, $r their uuids and $d one no
-  // element holds yet; h has labels, a name, a summary, a creation time and two properties.
+  // A fresh graph under run number `run`: h -R r-> b, with $h, $b, $r their uuids and $d, $e, $f,
+  // $x1 and $x2 ones no element holds yet; h has labels, a name, a summary, a creation time and
+  // two properties.
   types::ValueMap graph_of(uint8_t run) {
     types::ValueMap p = {{"h", types::Value(US(1, run))},
                          {"b", types::Value(US(2, run))},
                          {"r", types::Value(US(3, run))},
-                         {"d", types::Value(US(4, run))}};
+                         {"d", types::Value(US(4, run))},
+                         {"e", types::Value(US(5, run))},
+                         {"f", types::Value(US(6, run))},
+                         {"x1", types::Value(US(7, run))},
+                         {"x2", types::Value(US(8, run))}};
     write_ok(
         "CREATE (h:Entity {uuid: $h, name: 'h', group_id: 'g', summary: 's', created_at: 5, "
         "k: 1, m: 'x'})-[:R {uuid: $r, group_id: 'g', fact: 'f', created_at: 6}]->(b:Entity "
@@ -184,6 +189,67 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
        "MATCH (h {uuid: $h}) UNWIND ['A', ''] AS u SET h:$(u)",
        {},
        "error: type error: label name must not be empty"},
+      {"a whole map and a label each row, the group changed and back",
+       "MATCH (h {uuid: $h}) UNWIND [{l: 'A', a: 1}, {l: 'B', group_id: 'g2', name: 'x'}, {l: "
+       "'A', b: 2}, {l: 'C', group_id: 'g', created_at: 3, summary: 's2'}] AS m SET h:$(m.l), h = "
+       "m",
+       {},
+       "batch 3dcfb31d90524ff0\n"},
+      {"a whole map naming the node's own uuid",
+       "MATCH (h {uuid: $h}) UNWIND [1, 2] AS i SET h = {uuid: $h, a: i}, h:$('U' + toString(i))",
+       {},
+       "batch ece6999e1cbfbc42\n"},
+      {"a whole map refused mid-way",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {name: 3}] AS m SET h = m",
+       {},
+       "error: type error: expected a string, got Int(3)"},
+      {"a whole map changing the uuid refused mid-way",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {uuid: $b}] AS m SET h = m",
+       {},
+       "error: type error: SET cannot change the uuid of a node or relationship"},
+      {"a whole map with a vector refused mid-way",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {name_embedding: [1.0]}] AS m SET h = m",
+       {},
+       "error: type error: SET cannot write the vector property name_embedding"},
+      {"a list bound beside the one unwound",
+       "MATCH (h {uuid: $h}) WITH h, $nums AS l UNWIND l AS v SET h.p = v, h:$('L' + toString(v "
+       "% 3)), h.n = size(l)",
+       {{"nums", ints_of(1, 50)}},
+       "batch 54cebd2df90a0daa\n"},
+      {"nodes collected, then unwound and changed",
+       "MATCH (n) WHERE n.uuid IN [$h, $b] WITH collect(n) AS ns UNWIND ns AS m SET m.p = "
+       "size(ns), m:Seen2",
+       {},
+       "batch b37b17466820b2dc\n"},
+      {"nodes created over an unwound list, each row's names its own",
+       "MATCH (h {uuid: $h}) WITH h, [{n: $d, r: $e}, {n: $x1, r: $x2}] AS xs UNWIND xs AS x CREATE "
+       "(h)-[:T {uuid: x.r, group_id: 'g'}]->(c {uuid: x.n, group_id: 'g', k: size(xs)})",
+       {},
+       "batch 2c496f3b1b0e3bc8\n"},
+      {"a later row shows the node its source row bound",
+       "MATCH (h {uuid: $h}) WITH h, [1, 2, 3] AS l UNWIND l AS v SET h:$([x IN [h] WHERE v = 3]), "
+       "h.p = v, h:$('A' + toString(v))",
+       {},
+       "error: type error: label must be a string, got Node { uuid: Uuid16([29, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, "
+       "76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": "
+       "String(\"x\")} } }"},
+      {"relationships merged over an unwound list bound beside",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) WITH h, b, [$d, $e, $d] AS us UNWIND us AS u MERGE "
+       "(h)-[r:T {uuid: u, group_id: 'g', n: size(us)}]->(b)",
+       {},
+       "batch 105af618d1264a08\n"},
+      {"nodes merged over an unwound list bound beside, one stored",
+       "MATCH (h {uuid: $h}) WITH h, [$h, $x1, $x1] AS us UNWIND us AS u MERGE (m {uuid: u, "
+       "group_id: 'g', n: size(us)})",
+       {},
+       "batch cda227299754d365\n"},
+      {"an unwound null and an unwound non-list",
+       "MATCH (h {uuid: $h}) WITH h, [null, [1], 'x'] AS ls UNWIND ls AS l WITH h, l UNWIND l AS v "
+       "SET h.p = v",
+       {},
+       "error: type error: UNWIND expects a list, got Scalar(String(\"x\"))"},
   };
   uint8_t run = 0;
   for (const auto& c : cases) {
@@ -412,6 +478,25 @@ TEST_F(RepeatedSets, RowsReadAfterSeeWhatEachRowsCopyShowed) {
        "8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
        "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
        "String(\"B\")} } } 'B' 'A'\n"},
+      {"a whole map each row, then an error showing the node",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {a: 2, group_id: 'g'}] AS m SET h:$('M' + "
+       "toString(m.a)), h = m WITH h, m WHERE m.a = 2 UNWIND h AS z RETURN z",
+       "error: type error: UNWIND expects a list, got Node { uuid: Uuid16([72, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [72, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7, 11, 12], name: \"\", group_id: \"g\", acl_tag: [], "
+       "created_at_us: 0, summary: \"\", attributes: {\"a\": Int(2)} } }"},
+      {"a whole map each row, the node passed on in a list",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {a: 2}] AS m SET h = m WITH [h] AS l, m UNWIND l AS "
+       "z RETURN m, z.a, z",
+       "batch 01e88ef4f320ae44\n"
+       "row Scalar(Map({\"a\": Int(1)})) 2 Node { uuid: Uuid16([73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1]), record: NodeRecord { uuid: [73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "1], labels: [1, 7], name: \"\", group_id: \"\", acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, 0], "
+       "created_at_us: 0, summary: \"\", attributes: {\"a\": Int(2)} } }\n"
+       "row Scalar(Map({\"a\": Int(2)})) 2 Node { uuid: Uuid16([73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1]), record: NodeRecord { uuid: [73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "1], labels: [1, 7], name: \"\", group_id: \"\", acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, 0], "
+       "created_at_us: 0, summary: \"\", attributes: {\"a\": Int(2)} } }\n"},
   };
   uint8_t run = 50;
   for (const auto& c : cases) {
@@ -454,6 +539,24 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommittedScopedAndRouted) {
        "MATCH (h {uuid: $h}), (b {uuid: $b}) CREATE (h)-[s:S {uuid: $d, group_id: 'g'}]->(b) "
        "WITH s, b UNWIND [1, 2] AS i SET s.p = i, b.name = toString(i) SET s.q = i",
        true, "batch 0f95d7ae8c707087\n"},
+      {"a whole map each row, into a group in scope and out of it",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1, group_id: 'g'}, {a: 2, group_id: 'g2'}, {a: 3, "
+       "group_id: 'g'}, {a: 4, group_id: 'z'}] AS m SET h:$('S' + toString(m.a)), h = m",
+       false, "error: unsupported in read execution: node 69000000-0000-0000-0000-000000000001 is outside "
+       "the caller's access scope"},
+      {"a whole map each row, back into the group in scope",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1, group_id: 'g2'}, {a: 2, group_id: 'g'}] AS m SET "
+       "h:$('S' + toString(m.a)), h = m",
+       false, "batch bb03badc5d8b8f34\n"},
+      {"relationships to a destination whose group the rows change",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) UNWIND [{u: $d, g: 'g2'}, {u: $e, g: 'g'}] AS x SET "
+       "b.group_id = x.g CREATE (h)-[:T {uuid: x.u, group_id: 'g'}]->(b)",
+       true, "batch d4390db2220717b3\n"},
+      {"relationships merged to a stored destination and to a pending one",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) MERGE (n {uuid: $f, group_id: 'g2'}) WITH h, b, "
+       "n UNWIND [{r: $d, s: $e}, {r: $x1, s: $x2}] AS x MERGE (h)-[:T {uuid: x.r, group_id: "
+       "'g'}]->(b) MERGE (b)-[:T {uuid: x.s, group_id: 'g'}]->(n)",
+       true, "batch 89b66658593c0112\n"},
   };
   WriteOptions scoped;
   scoped.scope = AclScope::of_tags({types::AclTag::group_for("g"), types::AclTag::group_for("g2")});

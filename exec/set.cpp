@@ -154,6 +154,26 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
   for (const auto& entry : map) {
     if (auto r = refuse_vector_property("SET", entry.first); !r) return r;
   }
+  if (t->kind == ElemKind::Node && stages_in_place(ctx, ElementKind::Node, t->uuid)) {
+    // Made where the overlay holds the node: its labels, which the map keeps, are neither copied
+    // nor staged again, so many rows setting one node's map cost in proportion to their maps.
+    v1::NodeRecord fresh;
+    fresh.set_uuid(staged_node(ctx, t->uuid).uuid());
+    for (const auto& [key, value] : map) {
+      if (auto s = set_node_property(fresh, key, value); !s) return s;
+    }
+    if (auto s = restage_node_fields(ctx, t->uuid, std::move(fresh)); !s) return s;
+    if (!bind) return {};
+    if (run.bound_records_unread) {
+      bind_staged(row, item.target, t->uuid, staged_node(ctx, t->uuid), run);
+      return {};
+    }
+    // The row shows the record as the map left it, before staging gave it its tag.
+    v1::NodeRecord shown = staged_node(ctx, t->uuid);
+    shown.clear_acl_tag();
+    row.bind(item.target, RuntimeValue::node(t->uuid, std::move(shown)));
+    return {};
+  }
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));

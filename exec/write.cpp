@@ -391,7 +391,89 @@ ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, E
     out.push_back(std::move(row));
     return out;
   }
+  if (const auto* merge = node.as<PlanNode::MergeNode>()) {
+    return one_write(ctx, run,
+                     [&] { return exec_merge_node(merge->pattern, std::move(row), ctx, run); });
+  }
+  if (const auto* merge = node.as<PlanNode::MergeEdge>()) {
+    return one_write(ctx, run, [&] {
+      return exec_merge_edge(merge->src, merge->rel, merge->dst, std::move(row), ctx, run);
+    });
+  }
   return exec_node(node, row, ctx, run);
+}
+
+// The rows one step of the interpreter holds for the next (a filter's, a projection's, an
+// unwind's, a chain's), counted as a read counts the rows it holds (their number and bytes,
+// against the script's bounds, with a read's errors): a read holding the same rows holds at least
+// as many at once.
+class HeldStep {
+ public:
+  explicit HeldStep(const WriteRun& run) : env_(run.limits), held_(env_) {}
+  ExecResult<void> add(const Row& row) { return held_.add_row(row); }
+
+ private:
+  QueryEnv env_;
+  HeldRows held_;
+};
+
+// An UNWIND whose rows go to one SET, CREATE or MERGE that nothing reads after (the last clause of a
+// statement that returns nothing, or of a chunk's body): the write runs for each element over the
+// source row lent, its alias rebound there, where a row per element would copy every binding of
+// the source row again (the unwound list among them), which makes a long list cost the square
+// of its length. The write takes the row and gives it back; what it bound there (a SET's element
+// again, a CREATE's or MERGE's new names) is put back as the source row had it before the next element, so
+// each element's write sees the row a copy would have given it. Every list is evaluated before
+// any write runs, as the UNWIND gives all its rows first. The rows given are empty: only their
+// number is read.
+ExecResult<std::vector<Row>> unwind_lent(const PlanNode::Unwind& unwind, const PlanNode& next,
+                                         const Row& outer, ExecContext& ctx, WriteRun& run) {
+  auto in = drive_input(unwind.input, outer, ctx, run);
+  if (!in) return in;
+  std::vector<RuntimeValue> lists;
+  lists.reserve(in->size());
+  for (const auto& r : *in) {
+    auto v = eval(unwind.expr, r, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    if (v->if_list() == nullptr && !v->is_null_variant()) {
+      return exec_fail(ExecError::type("UNWIND expects a list, got " + v->display()));
+    }
+    lists.push_back(std::move(*v));
+  }
+  size_t rows = 0;
+  for (size_t i = 0; i < in->size(); ++i) {
+    ListValue* list = lists[i].if_list();
+    if (list == nullptr) continue;
+    Row row = std::move((*in)[i]);
+    // Writes bind only nodes and relationships (their records shared, so kept cheaply) and new
+    // names. A row naming one name twice is copied for each element instead.
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, RuntimeValue>> elements;
+    std::unordered_set<std::string_view> seen;
+    bool twice = false;
+    for (const auto& [name, v] : row.bindings()) {
+      twice = twice || !seen.insert(name).second;
+      names.push_back(name);
+      if (name != unwind.alias && (v.if_node() != nullptr || v.if_edge() != nullptr)) {
+        elements.emplace_back(name, v);
+      }
+    }
+    if (row.get(unwind.alias) == nullptr) names.push_back(unwind.alias);
+    const std::optional<Row> source = twice ? std::optional<Row>(row) : std::nullopt;
+    for (auto& item : list->items) {
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
+      if (source) row = *source;
+      row.bind(unwind.alias, std::move(item));
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
+      auto written = exec_node_taking(next, std::move(row), ctx, run);
+      if (!written) return written;
+      rows += written->size();
+      if (source) continue;
+      row = written->empty() ? Row() : std::move(written->front()).take_columns(names);
+      for (const auto& [name, v] : elements) row.bind(name, v);
+    }
+  }
+  return std::vector<Row>(rows);
 }
 
 }  // namespace
@@ -407,11 +489,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
           std::vector<Row> out;
+          HeldStep held(run);
           for (auto& r : *in) {
             if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto v = eval(x.predicate, r, ctx);
             if (!v) return exec_fail(std::move(v.error()));
-            if (const bool* b = v->if_bool(); b != nullptr && *b) out.push_back(std::move(r));
+            if (const bool* b = v->if_bool(); b != nullptr && *b) {
+              if (auto h = held.add(r); !h) return exec_fail(std::move(h.error()));
+              out.push_back(std::move(r));
+            }
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
@@ -427,11 +513,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (!in) return in;
           std::unordered_set<std::string> seen;
           std::vector<Row> out;
+          HeldStep held(run);
           for (auto& r : *in) {
             if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto kept = project_row(x.items, r, x.distinct ? &seen : nullptr, ctx);
             if (!kept) return exec_fail(std::move(kept.error()));
-            if (*kept) out.push_back(std::move(r));
+            if (*kept) {
+              if (auto h = held.add(r); !h) return exec_fail(std::move(h.error()));
+              out.push_back(std::move(r));
+            }
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
@@ -456,6 +546,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
           std::vector<Row> out;
+          HeldStep held(run);
           for (const auto& r : *in) {
             auto v = eval(x.expr, r, ctx);
             if (!v) return exec_fail(std::move(v.error()));
@@ -464,6 +555,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
                 if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
                 Row row = r;
                 row.bind(x.alias, std::move(item));
+                if (auto h = held.add(row); !h) return exec_fail(std::move(h.error()));
                 out.push_back(std::move(row));
               }
             } else if (!v->is_null_variant()) {
@@ -475,6 +567,14 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           // After a WITH only its columns go on: a CREATE or MERGE naming what it dropped makes
           // a new element, never the one the row still held. A read input narrows its rows
           // before it holds them, as a read's result does.
+          const auto* unwind = x.input ? x.input->template as<PlanNode::Unwind>() : nullptr;
+          if (unwind != nullptr && x.next && &*x.next == run.unread_rows_of &&
+              (x.next->template as<PlanNode::SetOps>() != nullptr ||
+               x.next->template as<PlanNode::CreateOps>() != nullptr ||
+               x.next->template as<PlanNode::MergeNode>() != nullptr ||
+               x.next->template as<PlanNode::MergeEdge>() != nullptr)) {
+            return unwind_lent(*unwind, *x.next, outer, ctx, run);
+          }
           const auto kept = x.input ? output_columns(*x.input) : std::nullopt;
           const bool read_input = x.input && !exec::contains_write(*x.input);
           auto in = read_input ? read_rows(*x.input, outer, ctx, run, kept ? &*kept : nullptr)
@@ -503,11 +603,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             return in;
           }
           std::vector<Row> out;
+          HeldStep held(run);
           for (auto& r : *in) {
             if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto more = exec_node_taking(*x.next, std::move(r), ctx, run);
             if (!more) return more;
-            for (auto& m : *more) out.push_back(std::move(m));
+            for (auto& m : *more) {
+              if (auto h = held.add(m); !h) return exec_fail(std::move(h.error()));
+              out.push_back(std::move(m));
+            }
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::ChunkedSubquery>) {

@@ -203,5 +203,73 @@ TEST_F(WriteBounds, ReadPartsHoldRowsBoundedByTheirBytes) {
   EXPECT_EQ(ok->rows.size(), 10u);
 }
 
+// The rows the write steps hold between clauses are bounded by their bytes as a read's are: ten
+// rows that each carry a list of a thousand elements, built after a write, pass a bound of four
+// such rows neither in a read holding them nor between the steps of a write, wherever the write
+// holds them; nothing is proposed. Narrowed to small columns they pass.
+TEST_F(WriteBounds, RowsBetweenWriteStepsHeldBoundedByTheirBytes) {
+  const std::string rows = "UNWIND " + testing::kTenDigits + " AS y MATCH (h:H) ";
+  const std::string big = "WITH y, " + testing::thousand_of_y() + " AS big ";
+  WriteOptions small;
+  small.limits.max_bytes_held = 4 * testing::thousand_row_bytes();
+  const std::string over = "unsupported in read execution: query exceeded the limit of " +
+                           std::to_string(small.limits.max_bytes_held) +
+                           " bytes held (max_bytes_held)";
+  auto refused = read(rows + big + "RETURN y, big", {}, {}, small.limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), over);
+
+  for (const std::string& tail : {
+           "SET h.p = y, h.s = $u1 " + big + "RETURN y, big",
+           "SET h.p = y, h.s = $u1 " + big + "WHERE y >= 0 RETURN y, big",
+           "SET h.p = y, h.s = $u1 " + big + "UNWIND [1] AS z RETURN y, big",
+           "SET h.p = y, h.s = $u1 " + big + "CREATE (n:Late {uuid: $us[y]})",
+       }) {
+    SCOPED_TRACE(tail);
+    const std::string before = state();
+    const size_t batches_before = batches().size();
+    EXPECT_EQ(write_err(rows + tail, fresh(), small), over);
+    EXPECT_EQ(batches().size(), batches_before);
+    EXPECT_EQ(state(), before);
+    write_ok(rows + tail, fresh());
+    EXPECT_NE(state(), before);
+  }
+  auto ok = write(rows + "SET h.p = y + 1 WITH y, [y] AS small RETURN y, small", fresh(), "",
+                  small);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->rows.size(), 10u);
+}
+
+// An UNWIND feeding the last write of a statement lends its source row to the write, as a read
+// lends it to its final projection: the rows of a thousand elements unwound beside their list
+// pass a bound far below what a row per element holding the list takes, in a read and in a
+// write alike. Rows a later clause reads are held, and bounded.
+TEST_F(WriteBounds, AnUnwindLendsItsRowToTheLastWrite) {
+  types::ValueList thousand;
+  for (int64_t i = 0; i < 1000; ++i) thousand.emplace_back(i);
+  auto params = [&] {
+    auto p = fresh();
+    p["l"] = types::Value(thousand);
+    return p;
+  };
+  WriteOptions small;
+  small.limits.max_bytes_held = 4 * testing::thousand_row_bytes();
+  const std::string head = "MATCH (h:H) WITH h, $l AS l UNWIND l AS v ";
+  auto read_all = read(head + "RETURN v", params(), {}, small.limits);
+  ASSERT_TRUE(read_all) << read_all.error().display();
+  EXPECT_EQ(read_all->rows.size(), 1000u);
+
+  auto set = write(head + "SET h.p = v, h.s = size(l)", params(), "", small);
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_EQ(set->summaries.back().rows_affected, 1000u);
+  EXPECT_EQ(testing::outcome_text(read("MATCH (h:H) RETURN h.p AS p, h.s AS s")),
+            "999 1000\n");
+
+  const std::string over = "unsupported in read execution: query exceeded the limit of " +
+                           std::to_string(small.limits.max_bytes_held) +
+                           " bytes held (max_bytes_held)";
+  EXPECT_EQ(write_err(head + "SET h.p = v RETURN v", params(), small), over);
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

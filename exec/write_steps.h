@@ -30,10 +30,11 @@ namespace kelvarin::exec {
 // binding it would copy its record.
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
                             ExecContext& ctx, WriteRun& run, bool row_read_after = true);
-ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
-                                ExecContext& ctx, WriteRun& run);
+// Each MERGE takes the row whole too: the row left bound is it with the pattern's names bound.
+ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, ExecContext& ctx,
+                                WriteRun& run);
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
-                                const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
+                                const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run);
 ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
                          WriteRun& run);
@@ -92,6 +93,12 @@ void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
                  const v1::NodeRecord& put, const WriteRun& run);
 void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
                  const v1::EdgeRecord& put, const WriteRun& run);
+// `stage_loaded_node` of a node that `stages_in_place`, changed by SET n = map: `fields` (the
+// map's fields and attributes, no labels) replaces everything of the pending record but its
+// labels, where the overlay holds it, under the tag staging would give it (the pending one while
+// the group stays, else the new group's) and the same scope check.
+ExecResult<void> restage_node_fields(ExecContext& ctx, const types::Uuid16& uuid,
+                                     v1::NodeRecord&& fields);
 // What staging a relationship that `stages_in_place` stamps on it with a router (its
 // destination's shard and the routing epoch), made in the overlay; nothing without a router.
 ExecResult<void> restamp_staged_edge(ExecContext& ctx, const types::Uuid16& edge);
