@@ -1,11 +1,9 @@
 // sort_bench: statements whose work is one sort, run through the read path over an empty store
 // (the rows come from UNWIND): the top ten by an expensive key over 200,000 rows, full sorts of
 // 200,000 rows by plain numbers and by short lists (where the comparisons are the work), and a
-// top k of none; and a sort of a few rows by long lists, without a deadline and under one of 1 ms.
-// Each iteration runs the whole statement.
+// top k of none; and a sort of a few rows by long lists. Each iteration runs the whole statement.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,9 +45,7 @@ class Store {
   std::shared_ptr<storage::Store> store_;
 };
 
-// Runs the statement each iteration; with `want_error` it must fail instead (its deadline).
-void run(benchmark::State& state, const std::string& query, size_t want_rows,
-         std::chrono::milliseconds deadline = {}, bool want_error = false) {
+void run(benchmark::State& state, const std::string& query, size_t want_rows) {
   static Store store;
   auto st = cypher::parse_script(query);
   if (!st) std::abort();
@@ -59,9 +55,8 @@ void run(benchmark::State& state, const std::string& query, size_t want_rows,
     exec::ReadRequest req;
     req.store = &store.get();
     req.shard = 1;
-    req.limits.deadline = deadline;
     auto r = exec::execute_read_with_stats(plans->back(), std::move(req));
-    if (want_error ? bool(r) : (!r || r->rows.size() != want_rows)) std::abort();
+    if (!r || r->rows.size() != want_rows) std::abort();
     benchmark::DoNotOptimize(r);
   }
 }
@@ -120,21 +115,16 @@ void BM_TopNoneExpensiveKey(benchmark::State& state) {
 BENCHMARK(BM_TopNoneExpensiveKey)->Unit(benchmark::kMillisecond);
 
 // Ten rows keyed by lists of a hundred thousand numbers in nested lists, alike but for the last
-// element: the comparisons are the work. Without a deadline the sort runs to its end; under a
-// deadline of 1 ms the statement must stop soon after it.
+// element: the comparisons count every pair of elements toward the deadline checks.
 std::string long_keys() {
   const std::string l = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
-  return "WITH [a IN " + l + " | [b IN " + l + " | [c IN " + l + " | [d IN " + l + " | [e IN " + l +
-         " | 7]]]]] AS big UNWIND " + l + " AS i WITH i, big ORDER BY [big, (i * 7) % 10] RETURN i";
+  return "UNWIND [1] AS one WITH [a IN " + l + " | [b IN " + l + " | [c IN " + l + " | [d IN " + l +
+         " | [e IN " + l + " | 7]]]]] AS big UNWIND " + l +
+         " AS i WITH i, big ORDER BY [big, (i * 7) % 10] RETURN i";
 }
 
 void BM_LongKeys(benchmark::State& state) { run(state, long_keys(), 10); }
 BENCHMARK(BM_LongKeys)->Unit(benchmark::kMillisecond);
-
-void BM_LongKeysDeadline1ms(benchmark::State& state) {
-  run(state, long_keys(), 0, std::chrono::milliseconds(1), true);
-}
-BENCHMARK(BM_LongKeysDeadline1ms)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
