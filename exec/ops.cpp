@@ -202,16 +202,22 @@ struct SortStopped {};
 // of two numbers costs about as much, so the checks add a sixty-fourth at most.
 constexpr uint64_t kSortWorkPerCheck = 64;
 
+// Bytes of key values that count as one more unit of a keyed row's work: evaluating a key copies
+// what it reads (a list a million elements long bound to a variable takes tenths of a second).
+constexpr uint64_t kKeyBytesPerUnit = 1024;
+
 // The deadline checks of one sort: at its first unit of work, then every `kSortWorkPerCheck`. A
-// unit is a keyed row, a comparison of two key lists, and inside one each pair of list elements
-// and each long piece of two strings (`CompareWork`), so that one long comparison stops too.
+// unit is a keyed row (and each KiB of its keys), a comparison of two key lists, and inside one
+// each pair of list elements and each long piece of two strings (`CompareWork`), so that one long
+// key or comparison stops too.
 class SortChecks final : public CompareWork {
  public:
   explicit SortChecks(const QueryEnv* env) : env_(env) { left_ = 1; }
-  // A keyed row's unit, and its check when due.
-  ExecResult<void> row() {
-    if (left_ > 1) {
-      --left_;
+  // Units of a keyed row's work (its keys' bytes, `kKeyBytesPerUnit` a unit, beside the row's
+  // own one), and the check when due.
+  ExecResult<void> row(uint64_t units = 1) {
+    if (units < left_) {
+      left_ -= units;
       return {};
     }
     left_ = kSortWorkPerCheck;
@@ -269,6 +275,11 @@ class KeyedRows {
       if (!v) return exec_fail(std::move(v.error()));
       if (env_ != nullptr) k.bytes += value_size(*v, limit);
       k.keys.push_back(std::move(*v));
+    }
+    if (k.bytes >= kKeyBytesPerUnit) {
+      if (auto d = checks_.row(k.bytes / kKeyBytesPerUnit); !d) {
+        return exec_fail(std::move(d.error()));
+      }
     }
     k.row = std::move(row);
     return k;

@@ -145,11 +145,11 @@ TEST_F(SortBounds, SortKeysAreBytesHeld) {
   }
 }
 
-// One comparison of two long keys is long work of its own: a sort of eight rows keyed by lists of
-// a quarter of a million numbers, alike up to their last, or by strings of 16 MiB alike up to
-// their last byte, made twenty-odd such comparisons after the sort's first check, running tens of
-// milliseconds past a deadline of 1 ms and answering as if it had been met. The rows come ready, so the keys are all
-// the sort's work.
+// One long key is long work of its own, to evaluate (a copy of what it reads) and to compare: a
+// sort of eight rows keyed by lists of a quarter of a million numbers, alike up to their last, or
+// by strings of 16 MiB alike up to their last byte, evaluated eight such keys and made twenty-odd
+// such comparisons after its first check, running tenths of a second past a deadline of 1 ms and
+// answering as if it had been met. The rows come ready, so the keys are all the sort's work.
 TEST_F(SortBounds, LongComparisonsStopAtTheDeadline) {
   auto long_list = [](int64_t last) {
     std::vector<RuntimeValue> items(250'000, I(7));
