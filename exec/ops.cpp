@@ -262,16 +262,20 @@ class KeyedRows {
 
   size_t size() const { return keyed_.size(); }
 
-  // The row with its keys evaluated, to `add` or to drop. The keying makes no row: neither the
+  void reserve(size_t n) { keyed_.reserve(n); }
+
+  // Takes the row as the last of the sort's rows and evaluates its keys; its key bytes are held
+  // once `hold_last` keeps it, or it goes with `drop_last`. The keying makes no row: neither the
   // keys of many rows nor the comparisons reach another check. The first row asks too: the rows
   // may have come from a source that never asks.
-  ExecResult<Keyed> key(Row row) {
+  ExecResult<void> key(Row row) {
     if (auto d = checks_.row(); !d) return exec_fail(std::move(d.error()));
-    Keyed k;
+    Keyed& k = keyed_.emplace_back();
+    k.row = std::move(row);
     k.keys.reserve(keys_.size());
     const uint64_t limit = env_ != nullptr ? env_->limits().max_bytes_held : 0;
     for (const auto& [expr, desc] : keys_) {
-      auto v = eval(expr, row, ctx_);
+      auto v = eval(expr, k.row, ctx_);
       if (!v) return exec_fail(std::move(v.error()));
       if (env_ != nullptr) k.bytes += value_size(*v, limit);
       k.keys.push_back(std::move(*v));
@@ -281,22 +285,26 @@ class KeyedRows {
         return exec_fail(std::move(d.error()));
       }
     }
-    k.row = std::move(row);
-    return k;
-  }
-
-  ExecResult<void> add(Keyed k) {
-    if (key_bytes_) {
-      if (auto h = key_bytes_->add_bytes(k.bytes); !h) return exec_fail(std::move(h.error()));
-    }
-    keyed_.push_back(std::move(k));
     return {};
   }
 
-  // Whether `k` comes before the row at `at` in the sort's order.
-  ExecResult<bool> before(const Keyed& k, size_t at) {
+  const Row& last_row() const { return keyed_.back().row; }
+
+  ExecResult<void> hold_last() {
+    if (key_bytes_) {
+      if (auto h = key_bytes_->add_bytes(keyed_.back().bytes); !h) {
+        return exec_fail(std::move(h.error()));
+      }
+    }
+    return {};
+  }
+
+  void drop_last() { keyed_.pop_back(); }
+
+  // Whether the last row comes before the row at `at` in the sort's order.
+  ExecResult<bool> last_before(size_t at) {
     try {
-      return cmp_keys(k.keys, keyed_[at].keys, descending(), checks_) < 0;
+      return cmp_keys(keyed_.back().keys, keyed_[at].keys, descending(), checks_) < 0;
     } catch (const SortStopped&) {
       return exec_fail(std::move(checks_).error());
     }
@@ -350,10 +358,10 @@ class KeyedRows {
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        const cypher::Expr* top_k, ExecContext& ctx) {
   KeyedRows sorted(keys, ctx);
+  sorted.reserve(rows.size());
   for (auto& r : rows) {
-    auto k = sorted.key(std::move(r));
-    if (!k) return exec_fail(std::move(k.error()));
-    if (auto a = sorted.add(std::move(*k)); !a) return exec_fail(std::move(a.error()));
+    if (auto k = sorted.key(std::move(r)); !k) return exec_fail(std::move(k.error()));
+    if (auto h = sorted.hold_last(); !h) return exec_fail(std::move(h.error()));
   }
   rows.clear();
   std::optional<uint64_t> keep;
@@ -592,16 +600,23 @@ class SortOp final : public Operator {
       auto r = input_->next(ctx);
       if (!r) return exec_fail(std::move(r.error()));
       if (!*r) break;
-      auto keyed = kept.key(std::move(**r));
-      if (!keyed) return exec_fail(std::move(keyed.error()));
-      if (k == 0) continue;
-      if (cut_once) {
-        auto before = kept.before(*keyed, k - 1);
-        if (!before) return exec_fail(std::move(before.error()));
-        if (!*before) continue;
+      if (auto keyed = kept.key(std::move(**r)); !keyed) {
+        return exec_fail(std::move(keyed.error()));
       }
-      if (auto h = held_.add_row(keyed->row); !h) return exec_fail(std::move(h.error()));
-      if (auto a = kept.add(std::move(*keyed)); !a) return exec_fail(std::move(a.error()));
+      if (k == 0) {
+        kept.drop_last();
+        continue;
+      }
+      if (cut_once) {
+        auto before = kept.last_before(k - 1);
+        if (!before) return exec_fail(std::move(before.error()));
+        if (!*before) {
+          kept.drop_last();
+          continue;
+        }
+      }
+      if (auto h = held_.add_row(kept.last_row()); !h) return exec_fail(std::move(h.error()));
+      if (auto h = kept.hold_last(); !h) return exec_fail(std::move(h.error()));
       if (kept.size() >= cap) {
         if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
         cut_once = true;
