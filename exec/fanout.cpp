@@ -171,6 +171,20 @@ bool any_aggregate(const std::vector<cypher::ProjectionItem>& items) {
   return false;
 }
 
+// Whether the merged answer is the same for rows a WITH DISTINCT made distinct on each shard alone
+// as for rows made distinct over all of them: a RETURN DISTINCT makes the union distinct again,
+// and min and max come out the same over repeated values. Counts, sums, collections and plain
+// rows would count a row once per shard that holds it.
+bool repeats_change_nothing(const Clause::Return& ret, bool aggregating) {
+  if (!aggregating) return ret.distinct;
+  for (const auto& it : ret.items) {
+    if (!contains_aggregate(it.expr)) continue;
+    const auto* f = it.expr.as<Expr::FnCall>();
+    if (f == nullptr || (f->name != "min" && f->name != "max")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& rows,
@@ -198,7 +212,7 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
   if (ret == nullptr) return std::nullopt;
   // Each shard cut or deduplicated its own rows on the way: the union holds rows one store would
   // have cut, or one row once per shard, and what an aggregate makes of them is not what one
-  // store would have made either.
+  // store would have made either, unless repeats change nothing in it.
   const bool aggregating = any_aggregate(ret->items);
   const char* before = aggregating ? "the aggregate" : "the final RETURN";
   for (const auto* w : withs) {
@@ -206,7 +220,7 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
       return std::unexpected(
           MergeError::refused(fmt::format("a WITH ... LIMIT precedes {}", before)));
     }
-    if (w->distinct) {
+    if (w->distinct && !repeats_change_nothing(*ret, aggregating)) {
       return std::unexpected(
           MergeError::refused(fmt::format("a WITH DISTINCT precedes {}", before)));
     }

@@ -193,95 +193,192 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
 namespace {
 
 // Thrown by a sort's comparison to leave `std::stable_sort`, which has no other way out, once the
-// statement is past its deadline or its caller has gone; caught in `sort_rows`, never further.
+// statement is past its deadline or its caller has gone; caught in `KeyedRows`, never further.
 // The sort leaves every element destructible when a comparison throws, and the rows are dropped
 // with the error.
 struct SortStopped {};
 
-// Keyed rows and comparisons between two deadline checks: a check reads the tick clock, a
-// comparison of two numbers costs about as much, so the checks add a sixty-fourth at most.
+// Units of a sort's work between two deadline checks: a check reads the tick clock, a comparison
+// of two numbers costs about as much, so the checks add a sixty-fourth at most.
 constexpr uint64_t kSortWorkPerCheck = 64;
 
-// The deadline checks of one sort: at its first unit of work, then every `kSortWorkPerCheck`.
-class SortChecks {
+// Bytes of key values that count as one more unit of a keyed row's work: evaluating a key copies
+// what it reads (a list a million elements long bound to a variable takes tenths of a second).
+constexpr uint64_t kKeyBytesPerUnit = 1024;
+
+// The deadline checks of one sort: at its first unit of work, then every `kSortWorkPerCheck`. A
+// unit is a keyed row (and each KiB of its keys), a comparison of two key lists, and inside one
+// each pair of list elements and each long piece of two strings (`CompareWork`), so that one long
+// key or comparison stops too.
+class SortChecks final : public CompareWork {
  public:
-  explicit SortChecks(const QueryEnv* env) : env_(env) {}
-  // Whether this unit of work asks; the asking itself stays off the comparisons' own path.
-  bool due() { return (work_++ & (kSortWorkPerCheck - 1)) == 0 && env_ != nullptr; }
-  ExecResult<void> check() const { return env_->check_deadline(); }
-  // A comparison's check: throws `SortStopped`, keeping the error for `error`.
-  [[gnu::noinline]] void check_in_comparison() {
+  explicit SortChecks(const QueryEnv* env) : env_(env) { left_ = 1; }
+  // Units of a keyed row's work (its keys' bytes, `kKeyBytesPerUnit` a unit, beside the row's
+  // own one), and the check when due.
+  ExecResult<void> row(uint64_t units = 1) {
+    if (units < left_) {
+      left_ -= units;
+      return {};
+    }
+    left_ = kSortWorkPerCheck;
+    return env_ != nullptr ? env_->check_deadline() : ExecResult<void>{};
+  }
+  ExecError error() && { return std::move(*stopped_); }
+
+ private:
+  // A comparison's check: throws `SortStopped`, keeping the error for `error`. The asking stays
+  // off the comparisons' own path.
+  [[gnu::noinline]] void spent() override {
+    left_ = kSortWorkPerCheck;
+    if (env_ == nullptr) return;
     if (auto d = env_->check_deadline(); !d) {
       stopped_ = std::move(d.error());
       throw SortStopped{};
     }
   }
-  ExecError error() && { return std::move(*stopped_); }
+
+  const QueryEnv* env_;
+  std::optional<ExecError> stopped_;
+};
+
+// A row with the values of its sort keys, and the bytes they count as held.
+struct Keyed {
+  std::vector<RuntimeValue> keys;
+  Row row;
+  uint64_t bytes = 0;
+};
+
+// The rows of one sort, each keyed once as it arrives (a top k sorts and cuts the same rows many
+// times). The key values are copies beside the rows (a computed key exists nowhere else): they
+// are held while the sort holds them.
+class KeyedRows {
+ public:
+  KeyedRows(std::span<const cypher::SortKey> keys, ExecContext& ctx)
+      : keys_(keys), ctx_(ctx), env_(ctx.query_env()), checks_(env_), desc_(new bool[keys.size()]) {
+    if (env_ != nullptr) key_bytes_.emplace(*env_);
+    // std::span<const bool> needs contiguous bools, which vector<bool> is not.
+    for (size_t i = 0; i < keys.size(); ++i) desc_[i] = keys[i].second;
+  }
+
+  size_t size() const { return keyed_.size(); }
+
+  void reserve(size_t n) { keyed_.reserve(n); }
+
+  // Takes the row as the last of the sort's rows and evaluates its keys; its key bytes are held
+  // once `hold_last` keeps it, or it goes with `drop_last`. The keying makes no row: neither the
+  // keys of many rows nor the comparisons reach another check. The first row asks too: the rows
+  // may have come from a source that never asks.
+  ExecResult<void> key(Row row) {
+    if (auto d = checks_.row(); !d) return exec_fail(std::move(d.error()));
+    Keyed& k = keyed_.emplace_back();
+    k.row = std::move(row);
+    k.keys.reserve(keys_.size());
+    const uint64_t limit = env_ != nullptr ? env_->limits().max_bytes_held : 0;
+    for (const auto& [expr, desc] : keys_) {
+      auto v = eval(expr, k.row, ctx_);
+      if (!v) return exec_fail(std::move(v.error()));
+      if (env_ != nullptr) k.bytes += value_size(*v, limit);
+      k.keys.push_back(std::move(*v));
+    }
+    if (k.bytes >= kKeyBytesPerUnit) {
+      if (auto d = checks_.row(k.bytes / kKeyBytesPerUnit); !d) {
+        return exec_fail(std::move(d.error()));
+      }
+    }
+    return {};
+  }
+
+  const Row& last_row() const { return keyed_.back().row; }
+
+  ExecResult<void> hold_last() {
+    if (key_bytes_) {
+      if (auto h = key_bytes_->add_bytes(keyed_.back().bytes); !h) {
+        return exec_fail(std::move(h.error()));
+      }
+    }
+    return {};
+  }
+
+  void drop_last() { keyed_.pop_back(); }
+
+  // Whether the last row comes before the row at `at` in the sort's order.
+  ExecResult<bool> last_before(size_t at) {
+    try {
+      return cmp_keys(keyed_.back().keys, keyed_[at].keys, descending(), checks_) < 0;
+    } catch (const SortStopped&) {
+      return exec_fail(std::move(checks_).error());
+    }
+  }
+
+  ExecResult<void> sort() {
+    const std::span<const bool> desc = descending();
+    auto less = [this, desc](const Keyed& x, const Keyed& y) {
+      return cmp_keys(x.keys, y.keys, desc, checks_) < 0;
+    };
+    try {
+      std::stable_sort(keyed_.begin(), keyed_.end(), less);
+    } catch (const SortStopped&) {
+      return exec_fail(std::move(checks_).error());
+    }
+    return {};
+  }
+
+  // Keeps the first k rows, giving back the bytes of the others' keys and, with `rows`, the rows.
+  void keep(uint64_t k, HeldRows* rows) {
+    if (keyed_.size() <= k) return;
+    for (size_t i = k; i < keyed_.size(); ++i) {
+      if (key_bytes_) key_bytes_->drop_bytes(keyed_[i].bytes);
+      if (rows != nullptr) rows->drop_row(keyed_[i].row);
+    }
+    keyed_.resize(k);
+  }
+
+  std::vector<Row> take_rows() {
+    std::vector<Row> out;
+    out.reserve(keyed_.size());
+    for (auto& k : keyed_) out.push_back(std::move(k.row));
+    keyed_.clear();
+    return out;
+  }
 
  private:
-  const QueryEnv* env_;
-  uint64_t work_ = 0;
-  std::optional<ExecError> stopped_;
+  std::span<const bool> descending() const { return {desc_.get(), keys_.size()}; }
+
+  std::span<const cypher::SortKey> keys_;
+  ExecContext& ctx_;
+  QueryEnv* env_;
+  SortChecks checks_;
+  std::unique_ptr<bool[]> desc_;
+  std::optional<HeldRows> key_bytes_;
+  std::vector<Keyed> keyed_;
 };
 
 }  // namespace
 
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
-                                       ExecContext& ctx) {
-  struct Keyed {
-    std::vector<RuntimeValue> keys;
-    Row row;
-  };
-  // The key values are copies beside the rows (a computed key exists nowhere else): they are held
-  // while the sort holds them.
-  QueryEnv* env = ctx.query_env();
-  std::optional<HeldRows> key_bytes;
-  if (env != nullptr) key_bytes.emplace(*env);
-  const uint64_t byte_limit = env != nullptr ? env->limits().max_bytes_held : 0;
-  // The sort's work makes no row: neither the keys of many rows nor the comparisons of a long
-  // sort (or of keys that take long to compare, long lists alike up to their last elements) reach
-  // another check. The first unit asks too: the rows may have come from a source that never asks.
-  SortChecks checks(env);
-  std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
+                                       const cypher::Expr* top_k, ExecContext& ctx) {
+  KeyedRows sorted(keys, ctx);
+  sorted.reserve(rows.size());
   for (auto& r : rows) {
-    if (checks.due()) {
-      if (auto d = checks.check(); !d) return exec_fail(std::move(d.error()));
-    }
-    Keyed k;
-    k.keys.reserve(keys.size());
-    uint64_t bytes = 0;
-    for (const auto& [expr, desc] : keys) {
-      auto v = eval(expr, r, ctx);
-      if (!v) return exec_fail(std::move(v.error()));
-      if (key_bytes) bytes += value_size(*v, byte_limit);
-      k.keys.push_back(std::move(*v));
-    }
-    if (key_bytes) {
-      if (auto h = key_bytes->add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
-    }
-    k.row = std::move(r);
-    keyed.push_back(std::move(k));
+    if (auto k = sorted.key(std::move(r)); !k) return exec_fail(std::move(k.error()));
+    if (auto h = sorted.hold_last(); !h) return exec_fail(std::move(h.error()));
   }
-  std::vector<bool> desc_bits;
-  for (const auto& k : keys) desc_bits.push_back(k.second);
-  // std::span<const bool> needs contiguous bools, which vector<bool> is not.
-  std::unique_ptr<bool[]> desc(new bool[keys.size()]);
-  for (size_t i = 0; i < keys.size(); ++i) desc[i] = desc_bits[i];
-  const std::span<const bool> descending(desc.get(), keys.size());
-  auto less = [&checks, descending](const Keyed& x, const Keyed& y) {
-    if (checks.due()) checks.check_in_comparison();
-    return cmp_keys(x.keys, y.keys, descending) < 0;
-  };
-  try {
-    std::stable_sort(keyed.begin(), keyed.end(), less);
-  } catch (const SortStopped&) {
-    return exec_fail(std::move(checks).error());
+  rows.clear();
+  std::optional<uint64_t> keep;
+  if (top_k != nullptr) {
+    auto n = eval_top_k(*top_k, ctx);
+    if (!n) return exec_fail(std::move(n.error()));
+    keep = *n;
   }
-  std::vector<Row> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.row));
-  return out;
+  if (keep && *keep == 0) return std::vector<Row>();
+  if (auto s = sorted.sort(); !s) return exec_fail(std::move(s.error()));
+  if (keep) sorted.keep(*keep, nullptr);
+  return sorted.take_rows();
+}
+
+ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
+                                       ExecContext& ctx) {
+  return sort_rows(std::move(rows), keys, nullptr, ctx);
 }
 
 ExecResult<std::optional<uint64_t>> eval_top_k(const cypher::Expr& e, ExecContext& ctx) {
@@ -486,33 +583,49 @@ class SortOp final : public Operator {
 
   // The first k rows of the stable sort, holding at most about 2k rows at a time: whenever the
   // buffer reaches 2k it is sorted and cut to k. The rows kept came before every row added
-  // later, so the stable order of ties is kept across cuts.
+  // later, so the stable order of ties is kept across cuts, and a later row that does not come
+  // before the last row kept by a cut is not among the first k: it is dropped as it arrives. Each
+  // row's keys are evaluated once, when it arrives. A cut to none keeps no row and sorts nothing;
+  // its rows are keyed only for what evaluating their keys reports.
   ExecResult<std::vector<Row>> top_rows(uint64_t k, ExecContext& ctx) {
+    KeyedRows kept(keys_, ctx);
     const uint64_t cap = std::max<uint64_t>(2 * k, 1024);
-    std::vector<Row> rows;
+    bool cut_once = false;
     auto cut = [&]() -> ExecResult<void> {
-      auto sorted = sort_rows(std::move(rows), keys_, ctx);
-      if (!sorted) return exec_fail(std::move(sorted.error()));
-      rows = std::move(*sorted);
-      if (rows.size() > k) {
-        for (size_t i = k; i < rows.size(); ++i) held_.drop_row(rows[i]);
-        rows.resize(k);
-      }
+      if (auto s = kept.sort(); !s) return exec_fail(std::move(s.error()));
+      kept.keep(k, &held_);
       return {};
     };
     for (;;) {
       auto r = input_->next(ctx);
       if (!r) return exec_fail(std::move(r.error()));
       if (!*r) break;
-      if (auto h = held_.add_row(**r); !h) return exec_fail(std::move(h.error()));
-      rows.push_back(std::move(**r));
-      if (rows.size() >= cap) {
+      if (auto keyed = kept.key(std::move(**r)); !keyed) {
+        return exec_fail(std::move(keyed.error()));
+      }
+      if (k == 0) {
+        kept.drop_last();
+        continue;
+      }
+      if (cut_once) {
+        auto before = kept.last_before(k - 1);
+        if (!before) return exec_fail(std::move(before.error()));
+        if (!*before) {
+          kept.drop_last();
+          continue;
+        }
+      }
+      if (auto h = held_.add_row(kept.last_row()); !h) return exec_fail(std::move(h.error()));
+      if (auto h = kept.hold_last(); !h) return exec_fail(std::move(h.error()));
+      if (kept.size() >= cap) {
         if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
+        cut_once = true;
         if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
       }
     }
+    if (k == 0) return std::vector<Row>();
     if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
-    return rows;
+    return kept.take_rows();
   }
 };
 

@@ -182,6 +182,12 @@ class HeldRows {
     n_ -= k;
     env_->release(k);
   }
+  // Bytes `add_bytes` counted, as they are given up.
+  void drop_bytes(uint64_t b) {
+    b = b < bytes_ ? b : bytes_;
+    bytes_ -= b;
+    env_->release_bytes(b);
+  }
   // A row `add_row` counted, as it is given up.
   void drop_row(const Row& row) {
     drop();
@@ -297,12 +303,18 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
 // The DISTINCT key of a list of values: each value's grouping key followed by 0xFE.
 std::string distinct_key(std::span<const RuntimeValue> values);
 
-// A stable sort of the rows by the key expressions (evaluated per row) under `cmp_keys`, which is
-// a strict weak order over every mix of values, so the sort is defined for any input. Under the
-// statement's bounds (`ExecContext::query_env`) the key values count as bytes held while the sort
-// holds them, and the key evaluation and the comparisons stop at the deadline or a gone caller.
+// A stable sort of the rows by the key expressions (evaluated once per row) under `cmp_keys`,
+// which is a strict weak order over every mix of values, so the sort is defined for any input.
+// Under the statement's bounds (`ExecContext::query_env`) the key values count as bytes held while
+// the sort holds them, and the key evaluation and the comparisons (inside long ones too) stop at
+// the deadline or a gone caller.
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx);
+
+// `sort_rows` cut to its first k rows when `top_k` is given (`eval_top_k`, evaluated after the
+// keys); a cut to none evaluates the keys, for their errors, and sorts nothing.
+ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
+                                       const cypher::Expr* top_k, ExecContext& ctx);
 
 // The count of a top-k cut, which is the LIMIT of an ORDER BY: as `eval_limit`, an integer n
 // keeps max(n, 0) rows and anything else is the type error "LIMIT expects an integer".

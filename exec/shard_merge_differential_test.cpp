@@ -256,6 +256,17 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) RETURN DISTINCT n.name AS name ORDER BY name LIMIT $k", Compare::Ordered},
       {"MATCH (n:Entity) RETURN DISTINCT n.mix AS m, n.w AS w"},
       {"MATCH (n:Entity) WITH DISTINCT n.kind AS k RETURN k", Compare::Refused},
+      // Repeats over the shards change nothing in a RETURN DISTINCT, nor in min and max.
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k RETURN DISTINCT k"},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.tag AS t RETURN DISTINCT t ORDER BY t",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.score AS s RETURN k, min(s) AS lo, "
+       "max(s) AS hi"},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.score AS s RETURN k, count(s) AS c",
+       Compare::Refused},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.score AS s RETURN k, max(s) AS hi, "
+       "collect(s) AS l",
+       Compare::Refused},
       {"MATCH (n:Entity) WITH n ORDER BY n.score DESC, n.uuid LIMIT 3 RETURN n.uuid AS u",
        Compare::Refused},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid LIMIT $k MATCH (n)-[r]->(m) RETURN r.uuid AS r",

@@ -4,6 +4,7 @@
 // values, copies beside the rows, were held outside the bound on bytes held.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,66 @@ TEST_F(SortBounds, SortKeysAreBytesHeld) {
     auto r = read(rows + tail, {}, {}, small);
     EXPECT_TRUE(r) << tail << ": " << r.error().display();
   }
+}
+
+// One long key is long work of its own, to evaluate (a copy of what it reads) and to compare: a
+// sort of eight rows keyed by lists of a quarter of a million numbers, alike up to their last, or
+// by strings of 16 MiB alike up to their last byte, evaluated eight such keys and made twenty-odd
+// such comparisons after its first check, running tenths of a second past a deadline of 1 ms and
+// answering as if it had been met. The rows come ready, so the keys are all the sort's work.
+TEST_F(SortBounds, LongComparisonsStopAtTheDeadline) {
+  auto long_list = [](int64_t last) {
+    std::vector<RuntimeValue> items(250'000, I(7));
+    items.back() = I(last);
+    return RuntimeValue::list(std::move(items));
+  };
+  auto long_text = [](char last) {
+    std::string s(size_t{16} << 20, 'a');
+    s.back() = last;
+    return RuntimeValue::scalar(types::Value(std::move(s)));
+  };
+  struct Case {
+    const char* name;
+    std::function<RuntimeValue(int)> key;
+  };
+  for (const Case& c :
+       {Case{"lists", [&](int i) { return long_list((i * 5) % 8); }},
+        Case{"strings", [&](int i) { return long_text(char('a' + (i * 5) % 8)); }}}) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 8; ++i) {
+      Row r;
+      r.bind("k", c.key(i));
+      rows.push_back(std::move(r));
+    }
+    const std::vector<cypher::SortKey> keys = {{X("k"), false}};
+    QueryEnv env(one_ms());
+    ctx().set_query_env(&env);
+    auto sorted = sort_rows(std::move(rows), keys, ctx());
+    ctx().set_query_env(nullptr);
+    ASSERT_FALSE(sorted) << c.name;
+    EXPECT_EQ(sorted.error().display(), kDeadline) << c.name;
+  }
+}
+
+// A top k of none keeps no row and sorts nothing: it stays within a bound of one row held over
+// thousands of rows, as a LIMIT 0 does, and still reports what evaluating the keys reports.
+TEST_F(SortBounds, TopKOfNoneHoldsNothing) {
+  const std::string rows = "UNWIND " + testing::kTenDigits + " AS a UNWIND " + testing::kTenDigits +
+                           " AS b UNWIND " + testing::kTenDigits +
+                           " AS c WITH (a * 10 + b) * 10 + c AS i ";
+  QueryLimits one_row;
+  one_row.max_rows_held = 1;
+  one_row.max_bytes_held = 64;
+  for (const std::string& q : {rows + "RETURN i ORDER BY i % 7 LIMIT 0",
+                               rows + "WITH i ORDER BY [x IN [1, 2, 3] | x * i] DESC LIMIT 0 "
+                                      "RETURN i",
+                               rows + "RETURN i ORDER BY i LIMIT $k"}) {
+    auto r = read(q, {{"k", types::Value(int64_t{-2})}}, {}, one_row);
+    ASSERT_TRUE(r) << q << ": " << r.error().display();
+    EXPECT_TRUE(r->rows.empty()) << q;
+  }
+  EXPECT_EQ(error(rows + "RETURN i ORDER BY i / (i - 500) LIMIT 0"),
+            error(rows + "RETURN i ORDER BY i / (i - 500)"));
 }
 
 // The sorts of a write script stop too, and nothing is written.

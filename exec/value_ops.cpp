@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/text.h"
 
@@ -150,12 +151,39 @@ std::optional<std::weak_ordering> compare_numbers(const RuntimeValue& a, const R
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b);
+// The work of an uncounted comparison: nothing, so that it compiles to the plain comparison.
+struct NoWork {
+  void spend(uint64_t = 1) {}
+};
+
+template <typename Work>
+std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b, Work& work);
+
+// Strings this long and longer are compared a piece at a time under counted work.
+constexpr size_t kComparePiece = size_t{64} << 10;
+
+// Two strings by their bytes; counted, one unit per piece of the shorter.
+template <typename Work>
+int compare_text(const std::string& x, const std::string& y, Work& work) {
+  if constexpr (std::is_same_v<Work, NoWork>) {
+    return x.compare(y);
+  } else {
+    const size_t n = std::min(x.size(), y.size());
+    if (n < kComparePiece) return x.compare(y);
+    for (size_t at = 0; at < n; at += kComparePiece) {
+      work.spend();
+      const int c = std::memcmp(x.data() + at, y.data() + at, std::min(kComparePiece, n - at));
+      if (c != 0) return c;
+    }
+    return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+  }
+}
 
 // Among the values of neither a number nor a string: booleans (false before true), then lists
 // (element by element, a proper prefix first), then every other kind, all equal. Sorting on a
 // boolean or a list sorts.
-std::weak_ordering cmp_other(const RuntimeValue& a, const RuntimeValue& b) {
+template <typename Work>
+std::weak_ordering cmp_other(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
   auto sub_rank = [](const RuntimeValue& v) { return v.if_bool() ? 0 : v.if_list() ? 1 : 2; };
   const int ra = sub_rank(a);
   const int rb = sub_rank(b);
@@ -165,24 +193,39 @@ std::weak_ordering cmp_other(const RuntimeValue& a, const RuntimeValue& b) {
     const auto& x = a.if_list()->items;
     const auto& y = b.if_list()->items;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (const std::weak_ordering o = cmp_one(x[i], y[i]); o != 0) return o;
+      work.spend();
+      if (const std::weak_ordering o = cmp_one(x[i], y[i], work); o != 0) return o;
     }
     return x.size() <=> y.size();
   }
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b) {
+template <typename Work>
+std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
   const int ra = sort_rank(a);
   const int rb = sort_rank(b);
   if (ra != rb) return ra <=> rb;
   if (ra == 0) return compare_numbers(a, b).value_or(std::weak_ordering::equivalent);
   if (ra == 2) {
-    const int c = a.if_string()->compare(*b.if_string());
+    const int c = compare_text(*a.if_string(), *b.if_string(), work);
     return c < 0 ? std::weak_ordering::less
                  : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
   }
-  if (ra == 3) return cmp_other(a, b);
+  if (ra == 3) return cmp_other(a, b, work);
+  return std::weak_ordering::equivalent;
+}
+
+template <typename Work>
+std::weak_ordering cmp_positions(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                                 std::span<const bool> descending, Work& work) {
+  const size_t n = std::min({descending.size(), a.size(), b.size()});
+  for (size_t i = 0; i < n; ++i) {
+    std::weak_ordering o = cmp_one(a[i], b[i], work);
+    if (o == 0) continue;
+    if (descending[i]) o = 0 <=> o;
+    return o;
+  }
   return std::weak_ordering::equivalent;
 }
 
@@ -383,14 +426,14 @@ ExecResult<std::string> display_scalar(const RuntimeValue& v) {
 
 std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
                             std::span<const bool> descending) {
-  const size_t n = std::min({descending.size(), a.size(), b.size()});
-  for (size_t i = 0; i < n; ++i) {
-    std::weak_ordering o = cmp_one(a[i], b[i]);
-    if (o == 0) continue;
-    if (descending[i]) o = 0 <=> o;
-    return o;
-  }
-  return std::weak_ordering::equivalent;
+  NoWork none;
+  return cmp_positions(a, b, descending, none);
+}
+
+std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                            std::span<const bool> descending, CompareWork& work) {
+  work.spend();
+  return cmp_positions(a, b, descending, work);
 }
 
 }  // namespace kelvarin::exec

@@ -77,6 +77,31 @@ std::string format_float(double d);
 std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
                             std::span<const bool> descending);
 
+// The work of a sort's comparisons, counted so that a sort can stop at its deadline inside a long
+// one: each comparison of key lists spends a unit, and so does each pair of list elements and
+// each 64 KiB of two strings compared on the way. When the units left run out, `spent` is called:
+// it may throw to abandon the comparison (and with it the sort), or give more units.
+class CompareWork {
+ public:
+  void spend(uint64_t units = 1) {
+    if (units < left_) {
+      left_ -= units;
+      return;
+    }
+    left_ = 0;
+    spent();
+  }
+
+ protected:
+  ~CompareWork() = default;
+  virtual void spent() = 0;
+  uint64_t left_ = 0;
+};
+
+// `cmp_keys`, spending its work on `work`.
+std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                            std::span<const bool> descending, CompareWork& work);
+
 // A stable sort of `items` by their key lists (`keys(item)`) under cmp_keys: equal keys keep
 // their input order.
 template <typename T, typename KeysOf>

@@ -274,6 +274,59 @@ TEST(CmpKeys, IsAStrictWeakOrderingOverMixedKinds) {
   }
 }
 
+// Work for a counted comparison: `units` of it, then the comparison is abandoned.
+class Budget final : public CompareWork {
+ public:
+  struct Abandoned {};
+  explicit Budget(uint64_t units) { left_ = units; }
+
+ private:
+  void spent() override { throw Abandoned{}; }
+};
+
+// Counting the work of a comparison changes no order, and a long comparison (long lists alike up
+// to their last elements, long strings alike up to their last bytes) spends work as it goes, so
+// that the sort it belongs to can abandon it, while comparisons of short keys spend little.
+TEST(CmpKeys, CountedComparisonsOrderAlikeAndLongOnesCanBeAbandoned) {
+  const auto keys = mixed_keys();
+  for (bool desc : {false, true}) {
+    const bool flags[] = {desc};
+    for (const auto& a : keys) {
+      for (const auto& b : keys) {
+        Budget plenty(uint64_t{1} << 40);
+        EXPECT_EQ(cmp_keys(std::span(&a, 1), std::span(&b, 1), flags, plenty),
+                  cmp_keys(std::span(&a, 1), std::span(&b, 1), flags))
+            << a.display() << " " << b.display();
+        Budget few(8);
+        EXPECT_NO_THROW(cmp_keys(std::span(&a, 1), std::span(&b, 1), flags, few))
+            << a.display() << " " << b.display();
+      }
+    }
+  }
+  auto long_list = [](int64_t last) {
+    std::vector<RuntimeValue> items(1000, I(7));
+    items.back() = I(last);
+    return L(std::move(items));
+  };
+  auto long_text = [](char last) {
+    std::string s(size_t{1} << 20, 'a');
+    s.back() = last;
+    return S(s);
+  };
+  const bool ascending[] = {false};
+  for (const auto& [a, b] : std::vector<std::pair<RuntimeValue, RuntimeValue>>{
+           {long_list(1), long_list(2)},
+           {L({long_list(1)}), L({long_list(1)})},
+           {long_text('a'), long_text('b')},
+       }) {
+    Budget few(8);
+    EXPECT_THROW(cmp_keys(std::span(&a, 1), std::span(&b, 1), ascending, few), Budget::Abandoned);
+    Budget plenty(uint64_t{1} << 40);
+    EXPECT_EQ(cmp_keys(std::span(&a, 1), std::span(&b, 1), ascending, plenty),
+              cmp_keys(std::span(&a, 1), std::span(&b, 1), ascending));
+  }
+}
+
 struct Keyed {
   std::vector<RuntimeValue> keys;
   int id = 0;

@@ -527,14 +527,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
         } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
-          auto sorted = sort_rows(std::move(*in), x.keys, ctx);
-          if (!sorted) return sorted;
-          if (x.top_k) {
-            auto k = eval_top_k(*x.top_k, ctx);
-            if (!k) return exec_fail(std::move(k.error()));
-            if (*k && **k < sorted->size()) sorted->resize(**k);
-          }
-          return sorted;
+          return sort_rows(std::move(*in), x.keys, x.top_k ? &*x.top_k : nullptr, ctx);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
