@@ -163,6 +163,66 @@ TEST_F(NodeEdgeDeleteTest, SourceSideDeleteLeavesTheLandedCopy) {
   EXPECT_TRUE(has(Cf::g_in, keys::out_in_keys(kOther, U(1), 1, U(2), U(10)).in));
 }
 
+// Deletes of every kind in one batch leave the same derived rows as a store that never held the
+// deleted records: only the edges' tombstoned history rows, the vector log, the document ids
+// they were given and the coherence counters (which deletes leave alone) tell the two apart.
+TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
+  auto with_episode = [](v1::EdgeRecord e, uint8_t ep) {
+    e.add_episodes(B(U(ep, 9)));
+    return e;
+  };
+  auto with_range = [](v1::NodeRecord n, double v) {
+    (*n.mutable_attributes())["score"].set_float_value(v);
+    return n;
+  };
+  const types::Uuid16 n1 = U(1), n2 = U(2), n3 = U(3), n4 = U(4);
+  apply_ok(batch({put_node_effect(with_range(node(n1, "one"), 1)),
+                  put_node_effect(with_range(node(n2, "two", "g", {1, 2}), 2)),
+                  put_node_effect(node(n3, "three")), put_node_effect(node(n4, "four")),
+                  put_edge_effect(with_episode(edge(U(10), n1, n2), 1)),
+                  put_edge_effect(edge(U(11), n2, n3, 2)),
+                  put_edge_effect(with_episode(edge(U(12), n2, n2), 2)),
+                  put_edge_effect(edge(U(13), n3, n4)),
+                  put_edge_effect(with_episode(edge(U(14), n1, n3), 3)),
+                  set_vector_effect(n2, 0, {1.0f}), set_vector_effect(U(11), 1, {1.0f})}));
+  apply_ok(batch({put_edge_effect(edge(U(15), n3, n2)), put_edge_effect(edge(U(16), n4, n1)),
+                  delete_edge_effect(U(13)), delete_edge_effect(U(13)),
+                  delete_node_effect(n2, true), delete_edge_effect(U(16)),
+                  delete_node_effect(n4, false), delete_node_effect(n4, true)}));
+
+  auto other = open_another("expected");
+  ASSERT_TRUE(other);
+  apply_on(*other, batch({put_node_effect(with_range(node(n1, "one"), 1)),
+                          put_node_effect(node(n3, "three")),
+                          put_edge_effect(with_episode(edge(U(14), n1, n3), 3))}));
+
+  auto comparable = [](StoreDump d) {
+    d = without_marker(std::move(d), kShard);
+    for (Cf cf : {Cf::v_log, Cf::d_docid, Cf::t_post, Cf::coherence}) {
+      d[storage::cf_index(cf)].clear();
+    }
+    d[storage::cf_index(Cf::s_meta)].erase(keys::meta_key(kShard, 0x08));
+    std::erase_if(d[storage::cf_index(Cf::g_edge_incidence)], [](const auto& row) {
+      return keys::parse_edge_history_key(row.first).has_value();
+    });
+    return d;
+  };
+  const StoreDump got = comparable(dump());
+  const StoreDump want = comparable(dump(*other));
+  for (Cf cf : {Cf::x_range, Cf::x_label, Cf::ref_index, Cf::g_edge_incidence}) {
+    EXPECT_FALSE(want[storage::cf_index(cf)].empty()) << "nothing to compare in " << int(cf);
+  }
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    EXPECT_EQ(got[i], want[i]) << "family " << i;
+  }
+  // The postings differ only in the document ids the deleted records took.
+  EXPECT_EQ(rows(Cf::t_post).size(), dump(*other)[storage::cf_index(Cf::t_post)].size());
+  for (uint8_t e : {10, 11, 12, 13, 15, 16}) {
+    ASSERT_TRUE(history(U(e))) << int(e);
+    EXPECT_EQ(history(U(e))->state, 2) << int(e);
+  }
+}
+
 TEST_F(NodeEdgeDeleteTest, ShortUuidsAreRefused) {
   v1::Effect del_node;
   del_node.mutable_delete_node()->set_uuid("short");
