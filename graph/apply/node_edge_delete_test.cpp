@@ -223,6 +223,48 @@ TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
   }
 }
 
+TEST_F(NodeEdgeDeleteTest, DetachOfTheLandedSideLeavesTheSourceShard) {
+  constexpr uint32_t kOther = kShard + 1;
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  e.set_dst_shard(kOther);
+  apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(e)}));
+  v1::MirrorOut parked;
+  ASSERT_TRUE(proto::decode_canonical(rows(Cf::s_outbox).begin()->second, &parked));
+  v1::EffectsBatch landing;
+  landing.set_shard_id(kOther);
+  *landing.add_effects()->mutable_put_node() = node(U(2));
+  *landing.add_effects()->mutable_mirror() = parked;
+  auto landed = apply_committed(store(), kOther, marker(1), landing, indexes_);
+  ASSERT_TRUE(landed) << landed.error().display();
+  const auto source_incidence = rows(Cf::g_edge_incidence);
+
+  v1::EffectsBatch del;
+  del.set_shard_id(kOther);
+  *del.add_effects() = delete_node_effect(U(2), true);
+  auto deleted = apply_committed(store(), kOther, marker(2), del, indexes_);
+  ASSERT_TRUE(deleted) << deleted.error().display();
+
+  EXPECT_FALSE(has(Cf::g_edge, keys::edge_key(kOther, U(10))));
+  EXPECT_FALSE(has(Cf::g_in, keys::out_in_keys(kOther, U(1), 1, U(2), U(10)).in));
+  EXPECT_TRUE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_TRUE(has(Cf::g_out, keys::out_in_keys(kShard, U(1), 1, U(2), U(10)).out));
+  // The landed copy leaves only its tombstoned history; the source shard keeps every row.
+  auto other_shard_rows = rows(Cf::g_edge_incidence);
+  std::erase_if(other_shard_rows, [](const auto& row) {
+    return !row.first.starts_with(keys::shard_prefix(kOther));
+  });
+  ASSERT_EQ(other_shard_rows.size(), 1u);
+  auto h = keys::parse_edge_history_value(other_shard_rows.begin()->second);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->state, 2);
+  EXPECT_EQ(h->side_mask, 2);
+  for (const auto& [k, v] : source_incidence) {
+    if (k.starts_with(keys::shard_prefix(kShard))) {
+      EXPECT_EQ(get(Cf::g_edge_incidence, k), v);
+    }
+  }
+}
+
 TEST_F(NodeEdgeDeleteTest, ShortUuidsAreRefused) {
   v1::Effect del_node;
   del_node.mutable_delete_node()->set_uuid("short");
