@@ -189,11 +189,19 @@ TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
                   delete_edge_effect(U(13)), delete_edge_effect(U(13)),
                   delete_node_effect(n2, true), delete_edge_effect(U(16)),
                   delete_node_effect(n4, false), delete_node_effect(n4, true)}));
+  // An edge put again after its delete and deleted again, and a node that comes back with other
+  // labels, all in one batch.
+  apply_ok(batch({put_edge_effect(edge(U(17), n1, n3)), delete_edge_effect(U(17)),
+                  put_edge_effect(with_episode(edge(U(17), n3, n1, 3), 4)),
+                  delete_edge_effect(U(17)), put_node_effect(node(n4, "four", "g", {3})),
+                  put_edge_effect(edge(U(18), n4, n4)), delete_node_effect(n4, true),
+                  put_node_effect(node(n4, "again", "g", {4}))}));
 
   auto other = open_another("expected");
   ASSERT_TRUE(other);
   apply_on(*other, batch({put_node_effect(with_range(node(n1, "one"), 1)),
                           put_node_effect(node(n3, "three")),
+                          put_node_effect(node(n4, "again", "g", {4})),
                           put_edge_effect(with_episode(edge(U(14), n1, n3), 3))}));
 
   auto comparable = [](StoreDump d) {
@@ -217,7 +225,7 @@ TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
   }
   // The postings differ only in the document ids the deleted records took.
   EXPECT_EQ(rows(Cf::t_post).size(), dump(*other)[storage::cf_index(Cf::t_post)].size());
-  for (uint8_t e : {10, 11, 12, 13, 15, 16}) {
+  for (uint8_t e : {10, 11, 12, 13, 15, 16, 17, 18}) {
     ASSERT_TRUE(history(U(e))) << int(e);
     EXPECT_EQ(history(U(e))->state, 2) << int(e);
   }
