@@ -396,8 +396,8 @@ TEST_F(SnapshotTest, AStreamCutAtAnyByteIsRefused) {
       EXPECT_EQ(*whole, 40u);
       for (size_t cut = 0; cut < stream.size(); ++cut) {
         auto r = read_all(std::string_view(stream).substr(0, cut), from_fd);
-        ASSERT_FALSE(r) << "a stream cut to " << cut << " of " << stream.size()
-                        << " bytes read as " << *r << " frames";
+        ASSERT_FALSE(r) << "a stream cut to " << cut << " of " << stream.size() << " bytes read as "
+                        << *r << " frames";
       }
     }
     // The decompressed bytes handed out one at a time come to the same frames.

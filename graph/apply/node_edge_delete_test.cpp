@@ -70,6 +70,49 @@ TEST_F(NodeEdgeDeleteTest, DetachOfThreeHundredEdgesSpansPages) {
   EXPECT_EQ(rows(Cf::g_in).size(), 1u);
 }
 
+// The detach delete with the batch's read budget set at, just below and far below what it reads:
+// the whole cost passes, anything less is a "row-count" failure, never a delete of part of the
+// node's edges reported as done.
+TEST_F(NodeEdgeDeleteTest, DetachUnderAReadBudgetFailsRatherThanStopsShort) {
+  const types::Uuid16 hub = U(1, 200);
+  std::vector<v1::Effect> effects = {put_node_effect(node(hub, "hub"))};
+  for (int i = 0; i < 300; ++i) {
+    const auto nb = U(static_cast<uint8_t>(i % 256), 1 + i / 256);
+    effects.push_back(put_node_effect(node(nb, "nb")));
+    effects.push_back(
+        put_edge_effect(edge(U(static_cast<uint8_t>(i % 256), 100 + i / 256), hub, nb)));
+  }
+  apply_ok(batch(std::move(effects)));
+  v1::DeleteNode del;
+  del.set_uuid(B(hub));
+  del.set_detach(true);
+  // Runs the delete in a transaction that is dropped; the rows read, or the error.
+  auto run = [&](uint64_t max_rows) -> GraphResult<uint64_t> {
+    auto txn = store().begin();
+    auto indexes = indexes_.begin_batch();
+    VectorOpSeq seq;
+    AuthorizationBudget budget;
+    budget.max_rows = max_rows;
+    ApplyContext ctx{*indexes, 1, seq, budget, 0};
+    if (auto s = delete_node(txn, store(), kShard, del, ctx); !s) return graph_fail(s.error());
+    auto left = txn.get(store().cf(Cf::g_node), keys::node_key(kShard, hub));
+    EXPECT_FALSE(left);
+    return budget.rows_read;
+  };
+  auto whole = run(kMaxBudgetRows);
+  ASSERT_TRUE(whole) << whole.error().display();
+  ASSERT_GT(*whole, 600u);
+  EXPECT_TRUE(run(*whole));
+  for (uint64_t cap :
+       {uint64_t{0}, uint64_t{1}, uint64_t{300}, uint64_t{301}, *whole / 2, *whole - 1}) {
+    auto r = run(cap);
+    ASSERT_FALSE(r) << "cap " << cap;
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::ResourceLimit) << cap;
+    EXPECT_EQ(r.error().display(), "graph authorization scan exceeds row-count limit") << cap;
+  }
+  EXPECT_EQ(rows(Cf::g_edge).size(), 300u);
+}
+
 TEST_F(NodeEdgeDeleteTest, DetachDeletesASelfLoopOnce) {
   apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(edge(U(10), U(1), U(1))),
                   set_vector_effect(U(10), 1, {1.0f})}));
@@ -191,18 +234,18 @@ TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
                   delete_node_effect(n4, false), delete_node_effect(n4, true)}));
   // An edge put again after its delete and deleted again, and a node that comes back with other
   // labels, all in one batch.
-  apply_ok(batch({put_edge_effect(edge(U(17), n1, n3)), delete_edge_effect(U(17)),
-                  put_edge_effect(with_episode(edge(U(17), n3, n1, 3), 4)),
-                  delete_edge_effect(U(17)), put_node_effect(node(n4, "four", "g", {3})),
-                  put_edge_effect(edge(U(18), n4, n4)), delete_node_effect(n4, true),
-                  put_node_effect(node(n4, "again", "g", {4}))}));
+  apply_ok(
+      batch({put_edge_effect(edge(U(17), n1, n3)), delete_edge_effect(U(17)),
+             put_edge_effect(with_episode(edge(U(17), n3, n1, 3), 4)), delete_edge_effect(U(17)),
+             put_node_effect(node(n4, "four", "g", {3})), put_edge_effect(edge(U(18), n4, n4)),
+             delete_node_effect(n4, true), put_node_effect(node(n4, "again", "g", {4}))}));
 
   auto other = open_another("expected");
   ASSERT_TRUE(other);
-  apply_on(*other, batch({put_node_effect(with_range(node(n1, "one"), 1)),
-                          put_node_effect(node(n3, "three")),
-                          put_node_effect(node(n4, "again", "g", {4})),
-                          put_edge_effect(with_episode(edge(U(14), n1, n3), 3))}));
+  apply_on(*other,
+           batch({put_node_effect(with_range(node(n1, "one"), 1)),
+                  put_node_effect(node(n3, "three")), put_node_effect(node(n4, "again", "g", {4})),
+                  put_edge_effect(with_episode(edge(U(14), n1, n3), 3))}));
 
   auto comparable = [](StoreDump d) {
     d = without_marker(std::move(d), kShard);
@@ -258,9 +301,8 @@ TEST_F(NodeEdgeDeleteTest, DetachOfTheLandedSideLeavesTheSourceShard) {
   EXPECT_TRUE(has(Cf::g_out, keys::out_in_keys(kShard, U(1), 1, U(2), U(10)).out));
   // The landed copy leaves only its tombstoned history; the source shard keeps every row.
   auto other_shard_rows = rows(Cf::g_edge_incidence);
-  std::erase_if(other_shard_rows, [](const auto& row) {
-    return !row.first.starts_with(keys::shard_prefix(kOther));
-  });
+  std::erase_if(other_shard_rows,
+                [](const auto& row) { return !row.first.starts_with(keys::shard_prefix(kOther)); });
   ASSERT_EQ(other_shard_rows.size(), 1u);
   auto h = keys::parse_edge_history_value(other_shard_rows.begin()->second);
   ASSERT_TRUE(h);
