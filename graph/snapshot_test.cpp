@@ -340,6 +340,80 @@ TEST_F(SnapshotTest, LargeValuesRoundTrip) {
   EXPECT_EQ(rows_of(*from_memory, kShard), want);
 }
 
+// A stream cut short anywhere is refused, never taken for a shorter image: the frames read before
+// the cut must not end the read as a clean end, with or without the compressor's checksum, read
+// in one-byte and in large pieces.
+TEST_F(SnapshotTest, AStreamCutAtAnyByteIsRefused) {
+  std::string frames;
+  // Values that do not compress, over several of the compressor's blocks (1 KiB with the smallest
+  // window), so that a cut can fall between two whole blocks of the frame.
+  uint32_t x = 1;
+  for (uint8_t i = 1; i <= 40; ++i) {
+    std::string value(i * 7, '\0');
+    for (char& c : value) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    snapshot::append_frame(frames, 0, keys::node_key(kShard, U(i)), value);
+  }
+  auto compress_with = [&](bool checksum) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 10);
+    std::string out(ZSTD_compressBound(frames.size()), '\0');
+    const size_t n = ZSTD_compress2(c, out.data(), out.size(), frames.data(), frames.size());
+    ZSTD_freeCCtx(c);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
+  // The number of frames in the stream, or the reader's error.
+  auto read_all = [&](std::string_view stream, bool from_fd) -> SnapshotResult<size_t> {
+    std::unique_ptr<snapshot::ByteSource> in;
+    if (from_fd) {
+      // Through a pipe, as the file reader sees a file: refilled until read() gives 0.
+      int p[2];
+      EXPECT_EQ(::pipe(p), 0);
+      EXPECT_EQ(::write(p[1], stream.data(), stream.size()), ssize_t(stream.size()));
+      ::close(p[1]);
+      in = snapshot::zstd_file_source(p[0]);
+    } else {
+      in = snapshot::zstd_memory_source(stream);
+    }
+    size_t n = 0;
+    for (;;) {
+      auto f = snapshot::read_frame(*in, kShard);
+      if (!f) return std::unexpected(std::move(f.error()));
+      if (!*f) return n;
+      ++n;
+    }
+  };
+  for (bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "with checksum" : "without checksum");
+    const std::string stream = compress_with(checksum);
+    ASSERT_GT(stream.size(), 4096u);
+    for (bool from_fd : {false, true}) {
+      SCOPED_TRACE(from_fd ? "from a descriptor" : "from memory");
+      auto whole = read_all(stream, from_fd);
+      ASSERT_TRUE(whole) << whole.error().display();
+      EXPECT_EQ(*whole, 40u);
+      for (size_t cut = 0; cut < stream.size(); ++cut) {
+        auto r = read_all(std::string_view(stream).substr(0, cut), from_fd);
+        ASSERT_FALSE(r) << "a stream cut to " << cut << " of " << stream.size() << " bytes read as "
+                        << *r << " frames";
+      }
+    }
+    // The decompressed bytes handed out one at a time come to the same frames.
+    auto in = snapshot::zstd_memory_source(stream);
+    std::string out;
+    char c = 0;
+    for (;;) {
+      auto k = in->read(&c, 1);
+      ASSERT_TRUE(k) << k.error().display();
+      if (*k == 0) break;
+      out.push_back(c);
+    }
+    EXPECT_EQ(out, frames);
+  }
+}
+
 TEST_F(SnapshotTest, FieldsOfLengthZero) {
   const std::string zero_len(4, '\0');
   auto zero = snapshot::plain_source(zero_len);
