@@ -781,6 +781,9 @@ PersistResult<void> HnswRegistry::hydrate_shard(const storage::Store& store, uin
 PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, uint32_t shard) {
   // Counted before anything is read: a sweep that ends later makes these indexes stale again.
   const uint64_t epoch = sweep_epoch(shard);
+  // The rows may have been replaced without a logged operation (an installed snapshot): what was
+  // seen of them before is no longer known to hold.
+  std::erase_if(first_stored_, [shard](const auto& e) { return e.first.first == shard; });
   uint64_t applied;
   {
     auto txn = store.begin();

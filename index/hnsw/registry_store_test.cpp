@@ -508,6 +508,37 @@ TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
   }
 }
 
+// A snapshot install replaces the stored rows without logging an operation for them, and the
+// index is hydrated from what is stored then. What the folds after it learn of the kind's first
+// stored vector must be learnt from those rows too, not from the rows before the install: here the
+// install takes away the first vector, and a later vector of another dimension comes first.
+TEST_F(Registry, FoldsAfterAHydrationJudgeTheDimensionByTheRowsStoredThen) {
+  HnswRegistry reg;
+  put_node(uid(1), AclTag::group(1));
+  apply_insert(1, 0, 0, uid(1), vec_of(1, 3));
+  maintain(reg, 1);
+  // The install: other rows, a later applied index, then the hydration.
+  del_vec(0, uid(1));
+  put_node(uid(5), AclTag::group(1));
+  put_vec(0, uid(5), vec_of(5, 3));
+  set_applied(10);
+  ASSERT_TRUE(reg.hydrate_shard(store(), kShard));
+  put_node(uid(2), AclTag::group(1));
+  apply_insert(11, 0, 0, uid(2), vec_of(2, 4));
+  maintain(reg, 11);
+
+  HnswRegistry cold;
+  ASSERT_TRUE(cold.hydrate_shard(store(), kShard));
+  EXPECT_EQ(reg.index_sizes(), cold.index_sizes());
+  const std::vector<float> q = vec_of(9, 4);
+  auto want = cold.search_filtered(kShard, 0, q, 5, 50, cold.allowed_all(kShard, 0));
+  ASSERT_TRUE(want) << want.error().display();
+  auto got = reg.search_filtered(kShard, 0, q, 5, 50, reg.allowed_all(kShard, 0));
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), want->size());
+  for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].uuid, (*want)[i].uuid);
+}
+
 TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   PersistPolicy policy;
   policy.dirty_fraction = 0;
