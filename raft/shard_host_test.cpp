@@ -900,6 +900,18 @@ TEST(ShardHostCluster, CommandsLongerThanATransportMessageAreRefusedBeforeTheLog
     EXPECT_TRUE(wait_until([&] { return host[id]->get(0)->applied_sync() >= last; })) << id;
     EXPECT_TRUE(seen[id]->copy().back().second == std::string(each, 'f')) << id;
   }
+
+  // Many small entries in one append: each adds its field tag and length to the message besides
+  // its own encoding, a few bytes apiece that come to more than the envelope over a thousand or
+  // so entries.
+  net->isolate(3);
+  for (int i = 0; i < 3500; ++i) {
+    auto r = host[1]->get(0)->propose_raw(std::string(300, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(r) << r.error().display();
+    last = r->index;
+  }
+  net->heal();
+  EXPECT_TRUE(wait_until([&] { return host[3]->get(0)->applied_sync() >= last; }));
   for (uint64_t id : ids) net->detach(id);
 }
 

@@ -328,4 +328,9 @@ size_t entry_encoded_size(const Entry& e) {
          bytes_field(e.data.size()) + bytes_field(e.context.size());
 }
 
+size_t entry_carried_size(const Entry& e) {
+  const size_t n = entry_encoded_size(e);
+  return 1 + varint_size(n) + n;
+}
+
 }  // namespace kelvarin::raft::core

@@ -38,8 +38,11 @@ std::expected<ConfChangeV2, std::string> decode_conf_change_v2(std::string_view 
 // a normal entry or bytes that do not decode.
 std::expected<ConfChangeV2, std::string> conf_change_of(const Entry& e);
 
-// The length of encode_entry(e), computed without encoding: the size that flow control and the
-// storage's size limits count.
+// The length of encode_entry(e), computed without encoding.
 size_t entry_encoded_size(const Entry& e);
+// What the entry adds to a message that carries it: its encoding behind the field's tag and
+// length, a few bytes apiece that many small entries add up to more than a message's slack. The
+// size that the storage's size limits count.
+size_t entry_carried_size(const Entry& e);
 
 }  // namespace kelvarin::raft::core

@@ -116,7 +116,7 @@ TEST(RaftLog, TermsAndSlicesAcrossCompaction) {
     }
   }
 
-  const size_t one = entry_encoded_size(ent(4, 3));
+  const size_t one = entry_carried_size(ent(4, 3));
   struct SliceCase {
     uint64_t lo, hi;
     std::optional<uint64_t> max;

@@ -24,10 +24,10 @@ std::string StorageError::display() const {
 
 void limit_size(std::vector<Entry>& entries, std::optional<uint64_t> max_size) {
   if (!max_size || entries.empty()) return;
-  uint64_t total = entry_encoded_size(entries[0]);
+  uint64_t total = entry_carried_size(entries[0]);
   size_t keep = 1;
   for (; keep < entries.size(); ++keep) {
-    total += entry_encoded_size(entries[keep]);
+    total += entry_carried_size(entries[keep]);
     if (total > *max_size) break;
   }
   entries.resize(keep);

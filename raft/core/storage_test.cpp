@@ -53,7 +53,7 @@ TEST(MemStorage, CompactionAndSnapshots) {
 TEST(Storage, SizeLimitKeepsFirstEntry) {
   std::vector<Entry> v = {ent(1, 1, std::string(10, 'a')), ent(2, 1, std::string(10, 'b')),
                           ent(3, 1, std::string(10, 'c'))};
-  size_t one = entry_encoded_size(v[0]);
+  size_t one = entry_carried_size(v[0]);
   struct Case {
     std::optional<uint64_t> max;
     size_t want;

@@ -73,7 +73,7 @@ TYPED_TEST_P(StorageContract, EntriesOfARange) {
   for (uint64_t i = 1; i <= 6; ++i) log.push_back(contract_entry(i, i < 4 ? 1 : 2, "abcdefgh"));
   this->env_.append(log);
   this->env_.snapshot_at(2, ConfState{{1, 2}, {}, {}, {}, false}, "img");
-  const uint64_t one = entry_encoded_size(log[0]);
+  const uint64_t one = entry_carried_size(log[0]);
   struct Case {
     uint64_t low, high;
     std::optional<uint64_t> max;
