@@ -60,6 +60,9 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text);
 // The state of one statement's parse.
 class Parser {
  public:
+  // Nodes the copies of middle operands of comparison chains may add besides one per token of the
+  // statement.
+  static constexpr size_t kChainCopyAllowance = 4096;
   explicit Parser(std::vector<Spanned> tokens);
 
   size_t pos() const { return pos_; }

@@ -23,9 +23,11 @@ ParseError Parser::too_deep(size_t index) const {
 
 ParseResult<Expr> Parser::copy_chain_operand(const Expr& e, size_t index) {
   // Every node but a copied one consumes a token of its own, so copies adding as many nodes as
-  // the statement has tokens leave room for any chain over operands written once. Chains nested
-  // in the operands of chains would otherwise multiply the tree with each level: a few megabytes
-  // of text would grow into gigabytes of nodes.
+  // the statement has tokens leave room for any chain over operands written once, and the fixed
+  // allowance for chains nested a few levels deep in middle operands, however short the
+  // statement. Chains nested in the operands of chains would otherwise multiply the tree with
+  // each level: a few megabytes of text would grow into gigabytes of nodes.
+  const size_t budget = tokens_.size() + kChainCopyAllowance;
   size_t nodes = 0;
   std::vector<const Expr*> work{&e};
   while (!work.empty()) {
@@ -34,10 +36,10 @@ ParseResult<Expr> Parser::copy_chain_operand(const Expr& e, size_t index) {
     ++nodes;
     for_each_child(*x, [&](const Expr& c) { work.push_back(&c); });
   }
-  if (nodes > tokens_.size() - copied_nodes_) {
+  if (nodes > budget - copied_nodes_) {
     return std::unexpected(error_at(
         index, fmt::format("expression too large (its chained comparisons copy more than {} nodes)",
-                           tokens_.size())));
+                           budget)));
   }
   copied_nodes_ += nodes;
   return Expr(e);

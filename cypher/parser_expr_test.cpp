@@ -245,7 +245,10 @@ TEST(ExpressionParser, ChainCopiesAreBoundedByTheStatementsTokens) {
       {"RETURN a < [" + chain(10'000, "x.y", ", ") + "] < [" + chain(10'000, "-1", ", ") + "] < b",
        true},
       {"RETURN " + chain(100, "[" + chain(100, "1", ", ") + "]", " < "), true},
-      {nested(5, 3), false},
+      {nested(5, 3), true},
+      // A chain nested three deep in middle operands: short, and a few copies of copies.
+      {"RETURN 1 < (2 < (3 < 4 < 5) < 6) < 7", true},
+      {"RETURN 0 < (1 < (2 < (3 < (4 < (5 < 6 < 7) < 8) < 9) < 10) < 11) < 12", true},
       {nested(5, 5), false},
   };
   for (const auto& c : cases) {
@@ -258,7 +261,7 @@ TEST(ExpressionParser, ChainCopiesAreBoundedByTheStatementsTokens) {
     const size_t tokens = lex(c.text)->size();
     EXPECT_EQ(r.error().message,
               fmt::format("expression too large (its chained comparisons copy more than {} nodes)",
-                          tokens));
+                          tokens + Parser::kChainCopyAllowance));
     // At the operator after the middle operand whose copy is one too many.
     EXPECT_EQ(c.text.substr(r.error().span.start, 1), "=");
   }
