@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -417,6 +418,18 @@ class HeldStep {
   HeldRows held_;
 };
 
+// The columns the rows of `input` carry on to the next step: a projection's (`output_columns`),
+// or an UNWIND's over such an input, with its alias; none when no projection names them.
+std::optional<std::vector<std::string>> columns_given(const PlanNode& input) {
+  const auto* u = input.as<PlanNode::Unwind>();
+  if (u == nullptr) return output_columns(input);
+  auto cols = u->input ? columns_given(*u->input) : std::nullopt;
+  if (cols && std::find(cols->begin(), cols->end(), u->alias) == cols->end()) {
+    cols->push_back(u->alias);
+  }
+  return cols;
+}
+
 // An UNWIND whose rows go to one SET, CREATE or MERGE that nothing reads after (the last clause of a
 // statement that returns nothing, or of a chunk's body): the write runs for each element over the
 // source row lent, its alias rebound there, where a row per element would copy every binding of
@@ -430,6 +443,11 @@ ExecResult<std::vector<Row>> unwind_lent(const PlanNode::Unwind& unwind, const P
                                          const Row& outer, ExecContext& ctx, WriteRun& run) {
   auto in = drive_input(unwind.input, outer, ctx, run);
   if (!in) return in;
+  // Narrowed to the columns its input gives, as the rows of an UNWIND are: a name the WITH before
+  // it dropped is a new one to the write, never the element the row still held.
+  if (const auto kept = unwind.input ? columns_given(*unwind.input) : std::nullopt) {
+    for (auto& r : *in) r = std::move(r).take_columns(*kept);
+  }
   std::vector<RuntimeValue> lists;
   lists.reserve(in->size());
   for (const auto& r : *in) {
@@ -568,7 +586,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
                x.next->template as<PlanNode::MergeEdge>() != nullptr)) {
             return unwind_lent(*unwind, *x.next, outer, ctx, run);
           }
-          const auto kept = x.input ? output_columns(*x.input) : std::nullopt;
+          const auto kept = x.input ? columns_given(*x.input) : std::nullopt;
           const bool read_input = x.input && !exec::contains_write(*x.input);
           auto in = read_input ? read_rows(*x.input, outer, ctx, run, kept ? &*kept : nullptr)
                                : drive_input(x.input, outer, ctx, run);

@@ -271,5 +271,22 @@ TEST_F(WriteBounds, AnUnwindLendsItsRowToTheLastWrite) {
   EXPECT_EQ(write_err(head + "SET h.p = v RETURN v", params(), small), over);
 }
 
+// A write after an UNWIND sees the names the WITH before it kept, and no other: a CREATE naming
+// one the WITH dropped makes a new node, whether the UNWIND lends its row to that last write or
+// a later RETURN reads the rows.
+TEST_F(WriteBounds, AWriteAfterAnUnwindSeesOnlyTheNamesItsWithKept) {
+  const std::string write_text =
+      "MATCH (a:Gone {k: 1}), (h:H) WITH h, [0, 1] AS l UNWIND l AS v "
+      "CREATE (a:Late {uuid: $us[v], k: v})-[:R {uuid: $us[v + 10]}]->(h)";
+  for (const std::string tail : {"", " RETURN v"}) {
+    SCOPED_TRACE(tail);
+    auto w = write(write_text + tail, fresh());
+    ASSERT_TRUE(w) << w.error().display();
+  }
+  EXPECT_EQ(testing::outcome_text(read("MATCH (n)-[:R]->(:H) RETURN labels(n) AS l, n.k AS k "
+                                       "ORDER BY k")),
+            "['Late'] 0\n['Late'] 0\n['Late'] 1\n['Late'] 1\n");
+}
+
 }  // namespace
 }  // namespace kelvarin::exec
