@@ -25,6 +25,21 @@ class NodeEdgeDeleteTest : public ApplyFixture {
     if (!v) return std::nullopt;
     return keys::parse_edge_history_value(*v);
   }
+  // Puts node 1 and edge 10 from it to node 2 on shard `other`, and lands the parked mirror there
+  // with node 2, as its drainer would.
+  void put_edge_landed_on(uint32_t other) {
+    v1::EdgeRecord e = edge(U(10), U(1), U(2));
+    e.set_dst_shard(other);
+    apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(e)}));
+    v1::MirrorOut parked;
+    ASSERT_TRUE(proto::decode_canonical(rows(Cf::s_outbox).begin()->second, &parked));
+    v1::EffectsBatch landing;
+    landing.set_shard_id(other);
+    *landing.add_effects()->mutable_put_node() = node(U(2));
+    *landing.add_effects()->mutable_mirror() = parked;
+    auto landed = apply_committed(store(), other, marker(1), landing, indexes_);
+    ASSERT_TRUE(landed) << landed.error().display();
+  }
 };
 
 TEST_F(NodeEdgeDeleteTest, AbsentNodeWritesNothing) {
@@ -186,19 +201,7 @@ TEST_F(NodeEdgeDeleteTest, NodeDeleteTombstonesOnlyTheVectorsItHas) {
 
 TEST_F(NodeEdgeDeleteTest, SourceSideDeleteLeavesTheLandedCopy) {
   constexpr uint32_t kOther = kShard + 1;
-  v1::EdgeRecord e = edge(U(10), U(1), U(2));
-  e.set_dst_shard(kOther);
-  apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(e)}));
-
-  // Land the parked mirror on the other shard of the same store, as its drainer would.
-  v1::MirrorOut parked;
-  ASSERT_TRUE(proto::decode_canonical(rows(Cf::s_outbox).begin()->second, &parked));
-  v1::EffectsBatch landing;
-  landing.set_shard_id(kOther);
-  *landing.add_effects()->mutable_put_node() = node(U(2));
-  *landing.add_effects()->mutable_mirror() = parked;
-  auto landed = apply_committed(store(), kOther, marker(1), landing, indexes_);
-  ASSERT_TRUE(landed) << landed.error().display();
+  ASSERT_NO_FATAL_FAILURE(put_edge_landed_on(kOther));
 
   apply_ok(batch({delete_edge_effect(U(10))}));
   EXPECT_FALSE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
@@ -276,17 +279,7 @@ TEST_F(NodeEdgeDeleteTest, DeletesLeaveWhatAStoreWithoutThemHolds) {
 
 TEST_F(NodeEdgeDeleteTest, DetachOfTheLandedSideLeavesTheSourceShard) {
   constexpr uint32_t kOther = kShard + 1;
-  v1::EdgeRecord e = edge(U(10), U(1), U(2));
-  e.set_dst_shard(kOther);
-  apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(e)}));
-  v1::MirrorOut parked;
-  ASSERT_TRUE(proto::decode_canonical(rows(Cf::s_outbox).begin()->second, &parked));
-  v1::EffectsBatch landing;
-  landing.set_shard_id(kOther);
-  *landing.add_effects()->mutable_put_node() = node(U(2));
-  *landing.add_effects()->mutable_mirror() = parked;
-  auto landed = apply_committed(store(), kOther, marker(1), landing, indexes_);
-  ASSERT_TRUE(landed) << landed.error().display();
+  ASSERT_NO_FATAL_FAILURE(put_edge_landed_on(kOther));
   const auto source_incidence = rows(Cf::g_edge_incidence);
 
   v1::EffectsBatch del;

@@ -24,6 +24,23 @@ uint32_t number(const Uuid16& u) {
 
 class Registry : public VectorStore {
  protected:
+  // What the shard's kind 0 answers each query with (the numbers of the uuids found, or the error),
+  // one line per query, for comparing one registry with another.
+  static std::string answers_of(HnswRegistry& reg,
+                                const std::vector<std::vector<float>>& queries) {
+    std::string out;
+    for (const auto& q : queries) {
+      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
+      out += fmt::format("query of {}:", q.size());
+      if (!r) {
+        out += " " + r.error().display();
+      } else {
+        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
+      }
+      out += "\n";
+    }
+    return out;
+  }
   void SetUp() override {
     VectorStore::SetUp();
     ::testing::internal::CaptureStderr();
@@ -177,20 +194,7 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
   };
   const std::vector<std::vector<float>> queries = {
       {1, 0.5f, -1}, {1, 0.5f, -1, 2}, {0.5f, 1, 1, -1, 2}};
-  auto answers = [&](HnswRegistry& reg) {
-    std::string out;
-    for (const auto& q : queries) {
-      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
-      out += fmt::format("query of {}:", q.size());
-      if (!r) {
-        out += " " + r.error().display();
-      } else {
-        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
-      }
-      out += "\n";
-    }
-    return out;
-  };
+  auto answers = [&](HnswRegistry& reg) { return answers_of(reg, queries); };
   const PersistPolicy every_batch{0, 0, std::chrono::seconds(3600)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,20 +233,7 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
 TEST_F(Registry, ADimensionGoingBackAndForthReusesTheIndexOfEach) {
   constexpr uint32_t kOther = kDim + 3;
   const std::vector<std::vector<float>> queries = {vec_of(7001, kDim), vec_of(7002, kOther)};
-  auto answers = [&](HnswRegistry& reg) {
-    std::string out;
-    for (const auto& q : queries) {
-      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
-      out += fmt::format("query of {}:", q.size());
-      if (!r) {
-        out += " " + r.error().display();
-      } else {
-        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
-      }
-      out += "\n";
-    }
-    return out;
-  };
+  auto answers = [&](HnswRegistry& reg) { return answers_of(reg, queries); };
   HnswRegistry reg;
   // Enough vectors that the tombstones of the changes below trigger no rebuild.
   for (uint32_t n = 1; n < 120; ++n) {
