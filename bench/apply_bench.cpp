@@ -10,6 +10,9 @@
 //   rows/batch     rows the batch left in the store (all families; rows overwritten in place, such
 //                  as counters and statistics, are not counted again)
 //
+// BM_ApplyHubEdges applies one batch of n edges between the same two nodes (a hub), timing the
+// whole batch.
+//
 // No peer library applies these batches, so there is no comparison column.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -177,6 +180,76 @@ BENCHMARK(BM_ApplyEpisodeBatch)
     ->Arg(16)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One batch of `n` edges that all run from one hub node to one other node, as an UNWIND of n
+// rows under a MERGE or CREATE of the edge produces: each iteration applies it to a fresh store.
+v1::EffectsBatch hub_batch(uint64_t n) {
+  const std::string group = "tenant-hub";
+  const std::string tag = tag_bytes(group);
+  v1::EffectsBatch b;
+  b.set_shard_id(kShard);
+  b.set_request_id(uuid_bytes(0xAB, n));
+  b.set_created_at_us(1'700'000'000'000'000);
+  const std::string hub = uuid_bytes(5, 1);
+  const std::string other = uuid_bytes(5, 2);
+  for (const std::string& id : {hub, other}) {
+    auto* node = b.add_effects()->mutable_put_node();
+    node->set_uuid(id);
+    node->add_labels(1);
+    node->set_group_id(group);
+    node->set_acl_tag(tag);
+  }
+  for (uint64_t k = 0; k < n; ++k) {
+    auto* r = b.add_effects()->mutable_put_edge();
+    r->set_edge_uuid(uuid_bytes(6, k));
+    r->set_etype(1);
+    r->set_src(hub);
+    r->set_dst(other);
+    r->set_name("T");
+    r->set_group_id(group);
+    r->set_acl_tag(tag);
+    r->set_t_created_us(b.created_at_us());
+  }
+  return b;
+}
+
+void BM_ApplyHubEdges(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const v1::EffectsBatch batch = hub_batch(n);
+  const index::ApplyIndexes indexes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      common::TempDir dir("apply-bench-hub");
+      auto opened = storage::Store::open(dir.sub("data"));
+      if (!opened) {
+        state.SkipWithError(opened.error().display().c_str());
+        return;
+      }
+      const auto store = *opened;
+      state.ResumeTiming();
+      auto reply = graph::apply::apply_committed(*store, kShard, marker(1), batch, indexes);
+      state.PauseTiming();
+      if (!reply) {
+        state.SkipWithError(reply.error().display().c_str());
+        return;
+      }
+    }
+    state.ResumeTiming();
+  }
+  state.counters["edges/s"] =
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ApplyHubEdges)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

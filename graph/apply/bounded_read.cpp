@@ -249,9 +249,47 @@ GraphResult<uint8_t> validate_edge_incidence_exact(tulmdb::Txn& txn, const stora
   return ownership;
 }
 
+namespace {
+
+// The stored summary of an endpoint against the fold of its rows.
+GraphStatus compare_endpoint_summary(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                     const Uuid16& endpoint, const EndpointSummary& folded,
+                                     AuthorizationBudget& budget) {
+  auto stored = get_opt_budgeted(txn, store, Cf::g_edge_incidence,
+                                 keys::endpoint_incidence_summary_key(shard, endpoint), budget);
+  if (!stored) return graph_fail(std::move(stored.error()));
+  if (folded.count == 0) {
+    if (stored->has_value()) return malformed("zero endpoint incidence summary must be absent");
+    return {};
+  }
+  if (!stored->has_value()) return malformed("endpoint incidence summary is missing");
+  auto summary = decode_endpoint_summary(**stored);
+  if (!summary) return graph_fail(std::move(summary.error()));
+  if (*summary != folded) return malformed("endpoint incidence summary mismatch");
+  return {};
+}
+
+}  // namespace
+
 GraphStatus validate_endpoint_incidence_summary(tulmdb::Txn& txn, const storage::Store& store,
                                                 uint32_t shard, const Uuid16& endpoint,
                                                 AuthorizationBudget& budget) {
+  EndpointIncidenceMemo* memo = budget.endpoints;
+  if (const EndpointSummary* known = memo != nullptr ? memo->find(endpoint) : nullptr) {
+    // The endpoint's rows are known from an earlier check of this batch: charge what the scan
+    // of them would have charged (each row a key and an empty value) and compare the summary.
+    // Anything but a pass is settled by the scan below, from the counters as they were.
+    const AuthorizationBudget before = budget;
+    const uint64_t key_len = keys::endpoint_incidence_key(shard, endpoint, 0, endpoint).size();
+    if (budget.charge_rows(known->count, key_len, 0) &&
+        compare_endpoint_summary(txn, store, shard, endpoint, *known, budget)) {
+      return {};
+    }
+    budget.rows_read = before.rows_read;
+    budget.bytes_read = before.bytes_read;
+    memo->forget(endpoint);
+  }
+
   EndpointSummary folded;
   auto scan = scan_prefix_bounded(txn, store.cf(Cf::g_edge_incidence),
                                   keys::endpoint_incidence_prefix(shard, endpoint), budget,
@@ -266,18 +304,8 @@ GraphStatus validate_endpoint_incidence_summary(tulmdb::Txn& txn, const storage:
                                     return add_to_endpoint_summary(folded, k->direction, k->edge);
                                   });
   if (!scan) return graph_fail(std::move(scan.error()));
-
-  auto stored = get_opt_budgeted(txn, store, Cf::g_edge_incidence,
-                                 keys::endpoint_incidence_summary_key(shard, endpoint), budget);
-  if (!stored) return graph_fail(std::move(stored.error()));
-  if (folded.count == 0) {
-    if (stored->has_value()) return malformed("zero endpoint incidence summary must be absent");
-    return {};
-  }
-  if (!stored->has_value()) return malformed("endpoint incidence summary is missing");
-  auto summary = decode_endpoint_summary(**stored);
-  if (!summary) return graph_fail(std::move(summary.error()));
-  if (*summary != folded) return malformed("endpoint incidence summary mismatch");
+  if (auto c = compare_endpoint_summary(txn, store, shard, endpoint, folded, budget); !c) return c;
+  if (memo != nullptr) memo->remember(endpoint, folded);
   return {};
 }
 

@@ -361,6 +361,176 @@ TEST_F(BoundedReadTest, SelfLoopEndpointIsValidatedOnce) {
   EXPECT_EQ(none.rows_read, 3u);
 }
 
+// The apply body keeps what its summary checks proved per endpoint and follows the batch's own
+// incidence writes, so a hub is not scanned again for each of its new edges. The verdicts and the
+// budget counters must still be those of scanning every time: for puts and deletes on one
+// endpoint, self-loops, damage already stored when the batch starts, a writer that finds a row
+// in an unexpected state, and a budget that runs out part way.
+TEST_F(BoundedReadTest, KeptEndpointFoldsGiveTheVerdictsOfAScan) {
+  using Txn = tulmdb::Txn;
+  using Check = std::function<void(const Uuid16&)>;
+  struct Case {
+    const char* name;
+    std::function<void(Txn&)> stored_damage;
+    std::function<void(Txn&, const Check&, EndpointIncidenceMemo&)> steps;
+    // Contained in the first refusal; empty when every check must pass.
+    std::string refusal;
+    uint64_t max_rows = kMaxBudgetRows;
+  };
+  const auto put = [this](Txn& t, EndpointIncidenceMemo& m, const Uuid16& edge,
+                          const EdgeTuple& tuple) {
+    ASSERT_TRUE(put_edge_incidence_rows(t, store(), kShard, edge, tuple, kOwnBoth, &m));
+  };
+  const auto del = [this](Txn& t, EndpointIncidenceMemo& m, const Uuid16& edge,
+                          const EdgeTuple& tuple) {
+    ASSERT_TRUE(delete_edge_incidence_rows(t, store(), kShard, edge, tuple, kOwnBoth, &m));
+  };
+  const EdgeTuple hub{U(1), 3, U(2)};
+  const EdgeTuple loop{U(3), 4, U(3)};
+  const std::string e_src_row = keys::endpoint_incidence_key(kShard, U(1), 0, kE);
+  const auto hub_grows = [&](Txn& t, const Check& check, EndpointIncidenceMemo& m) {
+    for (uint8_t k = 0; k < 40; ++k) {
+      check(U(1));
+      check(U(2));
+      put(t, m, U(100 + k), hub);
+    }
+    check(U(1));
+    check(U(2));
+  };
+  const std::vector<Case> cases = {
+      {"a hub gains edges past one page",
+       {},
+       [&](Txn& t, const Check& check, EndpointIncidenceMemo& m) {
+         for (uint16_t k = 0; k < 300; ++k) {
+           check(U(1));
+           check(U(2));
+           put(t, m, U(static_cast<uint8_t>(k), static_cast<uint8_t>(1 + k / 256)), hub);
+         }
+         check(U(1));
+         check(U(2));
+       },
+       ""},
+      {"puts and deletes on one endpoint, down to none",
+       {},
+       [&](Txn& t, const Check& check, EndpointIncidenceMemo& m) {
+         check(U(1));
+         put(t, m, U(100), hub);
+         put(t, m, U(101), hub);
+         check(U(1));
+         del(t, m, U(100), hub);
+         check(U(2));
+         put(t, m, U(100), EdgeTuple{U(2), 3, U(1)});
+         check(U(1));
+         check(U(2));
+         del(t, m, kE, kETuple);
+         del(t, m, U(101), hub);
+         check(U(1));
+         del(t, m, U(100), EdgeTuple{U(2), 3, U(1)});
+         check(U(1));
+         check(U(2));
+       },
+       ""},
+      {"self-loops come and go",
+       {},
+       [&](Txn& t, const Check& check, EndpointIncidenceMemo& m) {
+         check(U(3));
+         put(t, m, U(110), loop);
+         check(U(3));
+         del(t, m, kL, kLTuple);
+         check(U(3));
+         put(t, m, U(111), EdgeTuple{U(3), 4, U(1)});
+         del(t, m, U(110), loop);
+         check(U(3));
+         check(U(1));
+       },
+       ""},
+      {"a stored stray row",
+       [&](Txn& t) {
+         ASSERT_TRUE(t.put(inc(), keys::endpoint_incidence_key(kShard, U(1), 0, U(99)), ""));
+       },
+       hub_grows, "endpoint incidence summary mismatch"},
+      {"a stored row with a value", [&](Txn& t) { ASSERT_TRUE(t.put(inc(), e_src_row, "x")); },
+       hub_grows, "endpoint incidence value is not empty"},
+      {"a stored summary gone",
+       [&](Txn& t) {
+         ASSERT_TRUE(t.del(inc(), keys::endpoint_incidence_summary_key(kShard, U(1))));
+       },
+       hub_grows, "endpoint incidence summary is missing"},
+      {"a stored summary left at its last row",
+       [&](Txn& t) { ASSERT_TRUE(t.del(inc(), e_src_row)); },
+       [&](Txn&, const Check& check, EndpointIncidenceMemo&) { check(U(1)); },
+       "zero endpoint incidence summary must be absent"},
+      {"an edge put twice without a delete",
+       {},
+       [&](Txn& t, const Check& check, EndpointIncidenceMemo& m) {
+         check(U(1));
+         check(U(2));
+         put(t, m, U(100), hub);
+         put(t, m, U(100), hub);
+         check(U(1));
+         check(U(2));
+       },
+       "endpoint incidence summary mismatch"},
+      {"the row budget runs out on a repeated check", {}, hub_grows, "row-count", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto txn = store().begin();
+    if (c.stored_damage) c.stored_damage(txn);
+    EndpointIncidenceMemo memo;
+    AuthorizationBudget kept;
+    AuthorizationBudget scanned;
+    kept.max_rows = scanned.max_rows = c.max_rows;
+    kept.endpoints = &memo;
+    bool refused = false;
+    const auto verdict = [](const GraphStatus& s) {
+      return s ? std::string("ok") : s.error().display();
+    };
+    const Check check = [&](const Uuid16& endpoint) {
+      const std::string with_folds =
+          verdict(validate_endpoint_incidence_summary(txn, store(), kShard, endpoint, kept));
+      const std::string by_scan =
+          verdict(validate_endpoint_incidence_summary(txn, store(), kShard, endpoint, scanned));
+      EXPECT_EQ(with_folds, by_scan);
+      EXPECT_EQ(kept.rows_read, scanned.rows_read);
+      EXPECT_EQ(kept.bytes_read, scanned.bytes_read);
+      if (by_scan != "ok" && !refused) {
+        refused = true;
+        EXPECT_NE(by_scan.find(c.refusal), std::string::npos) << by_scan;
+      }
+    };
+    c.steps(txn, check, memo);
+    EXPECT_EQ(refused, !c.refusal.empty());
+  }
+}
+
+// A bulk charge ends with the counters and the failure of charging its rows one by one.
+TEST(AuthorizationBudgetRows, BulkChargeMatchesOneByOne) {
+  struct Case {
+    uint64_t max_rows, max_bytes, rows_read, bytes_read, rows, key_len, value_len;
+  };
+  const Case cases[] = {
+      {100, 1 << 20, 0, 0, 100, 38, 0}, {100, 1 << 20, 0, 0, 101, 38, 0},
+      {100, 1 << 20, 60, 0, 41, 38, 0}, {100, 1 << 20, 101, 0, 1, 38, 0},
+      {1000, 380, 0, 0, 10, 38, 0},     {1000, 380, 0, 0, 11, 38, 0},
+      {1000, 380, 0, 381, 1, 38, 0},    {1000, 1 << 20, 0, 0, 0, 38, 0},
+      {1000, 1 << 20, 5, 7, 20, 0, 0},  {1000, 1 << 20, 0, 0, 3, 21, 72},
+  };
+  for (const Case& c : cases) {
+    AuthorizationBudget bulk{c.max_rows, c.max_bytes, c.rows_read, c.bytes_read};
+    AuthorizationBudget single = bulk;
+    const auto b = bulk.charge_rows(c.rows, c.key_len, c.value_len);
+    GraphStatus s;
+    for (uint64_t i = 0; i < c.rows && s; ++i) s = single.charge(c.key_len, c.value_len);
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows from " << c.rows_read);
+    EXPECT_EQ(bool(b), bool(s));
+    if (!b && !s) {
+      EXPECT_EQ(b.error().display(), s.error().display());
+    }
+    EXPECT_EQ(bulk, single);
+  }
+}
+
 TEST_F(BoundedReadTest, BudgetedReads) {
   auto txn = store().begin();
   AuthorizationBudget budget;

@@ -31,4 +31,20 @@ GraphStatus AuthorizationBudget::charge(uint64_t key_len, uint64_t value_len) {
   return {};
 }
 
+GraphStatus AuthorizationBudget::charge_rows(uint64_t rows, uint64_t key_len, uint64_t value_len) {
+  // At once when no row of them can reach a limit, else one at a time.
+  uint64_t row_bytes = 0;
+  if (!add_overflows(key_len, value_len, &row_bytes) && rows_read <= row_cap() &&
+      rows <= row_cap() - rows_read && bytes_read <= byte_cap() &&
+      (row_bytes == 0 || rows <= (byte_cap() - bytes_read) / row_bytes)) {
+    rows_read += rows;
+    bytes_read += rows * row_bytes;
+    return {};
+  }
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (auto c = charge(key_len, value_len); !c) return c;
+  }
+  return {};
+}
+
 }  // namespace kelvarin::graph::apply

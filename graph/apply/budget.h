@@ -12,6 +12,8 @@
 
 namespace kelvarin::graph::apply {
 
+class EndpointIncidenceMemo;
+
 // The hard caps: a larger maximum never raises them.
 inline constexpr uint64_t kMaxBudgetRows = 1'000'000'000;
 inline constexpr uint64_t kMaxBudgetBytes = uint64_t{1} << 40;
@@ -25,6 +27,9 @@ struct AuthorizationBudget {
   uint64_t max_bytes = kMaxBudgetBytes;
   uint64_t rows_read = 0;
   uint64_t bytes_read = 0;
+  // Set by the apply body: what the batch's endpoint summary checks have proved so far (see
+  // `EndpointIncidenceMemo`); none elsewhere.
+  EndpointIncidenceMemo* endpoints = nullptr;
 
   // The limits in force: the maxima capped again at the hard caps.
   uint64_t row_cap() const { return max_rows < kMaxBudgetRows ? max_rows : kMaxBudgetRows; }
@@ -34,6 +39,9 @@ struct AuthorizationBudget {
   // when the charge fails (the failure ends the batch anyway). The row cap's worth of rows passes;
   // the next row fails with "row-count". Bytes above the byte cap fail with "byte-count".
   GraphStatus charge(uint64_t key_len, uint64_t value_len);
+  // `rows` charges of one row of the given lengths each, with the counters and the failure that
+  // charging them one by one gives.
+  GraphStatus charge_rows(uint64_t rows, uint64_t key_len, uint64_t value_len);
 
   friend bool operator==(const AuthorizationBudget&, const AuthorizationBudget&) = default;
 };

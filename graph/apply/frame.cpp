@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "graph/apply/dedup.h"
+#include "graph/apply/incidence.h"
 #include "graph/apply/merge.h"
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/node_edge_write.h"
@@ -152,6 +153,8 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
       indexes.begin_batch_at(txn, shard, applied_index, batch);
   VectorOpSeq vec_seq;
   AuthorizationBudget budget;
+  EndpointIncidenceMemo endpoints;
+  budget.endpoints = &endpoints;
   HeldCoherence coherence;
   ApplyContext ctx{*batch_indexes,
                    applied_index,

@@ -74,7 +74,54 @@ struct Side {
   const Uuid16* endpoint;
 };
 
+// Before the endpoint incidence row `key` is put (added) or deleted: a fold the memo holds for
+// the endpoint changes only when the row was absent (put) or present (delete); an unexpected
+// state or a failed read forgets the endpoint, so its next check scans the rows.
+void follow_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std::string_view key,
+                EndpointIncidenceMemo* memo, const Uuid16& endpoint, uint8_t role,
+                const Uuid16& edge, bool add) {
+  if (memo == nullptr || !memo->holds(endpoint)) return;
+  auto v = txn.get(cf, key);
+  const bool absent = !v && v.error().kind() == tulmdb::TulmError::Kind::NotFound;
+  if (add && absent) {
+    memo->apply_pair(endpoint, role, edge, true);
+  } else if (!add && v) {
+    memo->apply_pair(endpoint, role, edge, false);
+  } else {
+    memo->forget(endpoint);
+  }
+}
+
 }  // namespace
+
+const EndpointSummary* EndpointIncidenceMemo::find(const Uuid16& endpoint) const {
+  auto it = folds_.find(endpoint);
+  return it == folds_.end() ? nullptr : &it->second;
+}
+
+void EndpointIncidenceMemo::remember(const Uuid16& endpoint, const EndpointSummary& rows) {
+  folds_.insert_or_assign(endpoint, rows);
+}
+
+void EndpointIncidenceMemo::apply_pair(const Uuid16& endpoint, uint8_t role, const Uuid16& edge,
+                                       bool added) {
+  auto it = folds_.find(endpoint);
+  if (it == folds_.end()) return;
+  EndpointSummary& s = it->second;
+  if (added ? s.count == std::numeric_limits<uint64_t>::max() : s.count == 0) {
+    folds_.erase(it);
+    return;
+  }
+  const Digest32 d = endpoint_pair_digest(role, edge);
+  xor_into(s.first, d);
+  if (added) {
+    s.count += 1;
+    add_into(s.second, d);
+  } else {
+    s.count -= 1;
+    sub_from(s.second, d);
+  }
+}
 
 EdgeTuple edge_tuple_of(const v1::EdgeRecord& edge) {
   return EdgeTuple{uuid_from(edge.src()), static_cast<uint16_t>(edge.etype()),
@@ -154,7 +201,8 @@ GraphStatus update_endpoint_summary(tulmdb::Txn& txn, const storage::Store& stor
 }
 
 GraphStatus put_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                    const Uuid16& edge, const EdgeTuple& tuple, uint8_t ownership) {
+                                    const Uuid16& edge, const EdgeTuple& tuple, uint8_t ownership,
+                                    EndpointIncidenceMemo* memo) {
   const tulmdb::ColumnFamilyRef& cf = store.cf(Cf::g_edge_incidence);
   if (auto p = put_row(
           txn, cf, keys::edge_incidence_key(shard, edge),
@@ -169,6 +217,8 @@ GraphStatus put_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& stor
         !u) {
       return u;
     }
+    follow_row(txn, cf, keys::endpoint_incidence_key(shard, *side.endpoint, side.role, edge), memo,
+               *side.endpoint, side.role, edge, true);
     for (const std::string& key :
          {keys::endpoint_incidence_key(shard, *side.endpoint, side.role, edge),
           keys::derived_incidence_key(shard, edge, side.role, tuple.source, tuple.etype,
@@ -182,7 +232,7 @@ GraphStatus put_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& stor
 
 GraphStatus delete_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& store,
                                        uint32_t shard, const Uuid16& edge, const EdgeTuple& tuple,
-                                       uint8_t ownership) {
+                                       uint8_t ownership, EndpointIncidenceMemo* memo) {
   const tulmdb::ColumnFamilyRef& cf = store.cf(Cf::g_edge_incidence);
   for (const Side side : {Side{kOwnSource, kRoleSource, &tuple.source},
                           Side{kOwnDestination, kRoleDestination, &tuple.destination}}) {
@@ -191,6 +241,8 @@ GraphStatus delete_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& s
         !u) {
       return u;
     }
+    follow_row(txn, cf, keys::endpoint_incidence_key(shard, *side.endpoint, side.role, edge), memo,
+               *side.endpoint, side.role, edge, false);
     for (const std::string& key :
          {keys::endpoint_incidence_key(shard, *side.endpoint, side.role, edge),
           keys::derived_incidence_key(shard, edge, side.role, tuple.source, tuple.etype,

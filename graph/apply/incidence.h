@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "graph/error.h"
 #include "kelvarin/v1/records.pb.h"
@@ -63,6 +64,27 @@ struct ExpectedIncidence {
 
 using EndpointSummary = storage::keys::EndpointSummary;
 
+// What the endpoint summary checks of one batch have proved: per endpoint, the fold of the
+// endpoint incidence rows under it. The edge writes of the batch keep each fold exact as they add
+// and remove rows, so that checking an endpoint again costs one point read instead of a scan of
+// all its rows (a hub that gains n edges in one batch is otherwise checked in O(n^2) rows). An
+// endpoint whose rows change in a way the fold cannot follow is forgotten and scanned again.
+class EndpointIncidenceMemo {
+ public:
+  // The fold last proved for the endpoint, or nullptr.
+  const EndpointSummary* find(const Uuid16& endpoint) const;
+  void remember(const Uuid16& endpoint, const EndpointSummary& rows);
+  void forget(const Uuid16& endpoint) { folds_.erase(endpoint); }
+  void clear() { folds_.clear(); }
+  // Whether the endpoint is held; a writer consults the store only for the ones that are.
+  bool holds(const Uuid16& endpoint) const { return folds_.contains(endpoint); }
+  // The row of (role, edge) under the endpoint was added (true) or removed (false).
+  void apply_pair(const Uuid16& endpoint, uint8_t role, const Uuid16& edge, bool added);
+
+ private:
+  std::unordered_map<Uuid16, EndpointSummary> folds_;
+};
+
 // The tuple of a record whose identifiers already passed the stored-record or write checks
 // (16-byte `src` and `dst`, `etype` at most 65,535).
 EdgeTuple edge_tuple_of(const v1::EdgeRecord& edge);
@@ -88,14 +110,15 @@ GraphStatus update_endpoint_summary(tulmdb::Txn& txn, const storage::Store& stor
                                     bool add);
 
 // The manifest, then per local side (source first) the summary, endpoint incidence, derived
-// incidence and witness rows.
+// incidence and witness rows. `memo`, when given, follows the endpoint incidence rows written.
 GraphStatus put_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                    const Uuid16& edge, const EdgeTuple& tuple, uint8_t ownership);
+                                    const Uuid16& edge, const EdgeTuple& tuple, uint8_t ownership,
+                                    EndpointIncidenceMemo* memo = nullptr);
 // The reverse: per local side (source first) the summary pair and the three rows, then the
-// manifest.
+// manifest. `memo`, when given, follows the endpoint incidence rows deleted.
 GraphStatus delete_edge_incidence_rows(tulmdb::Txn& txn, const storage::Store& store,
                                        uint32_t shard, const Uuid16& edge, const EdgeTuple& tuple,
-                                       uint8_t ownership);
+                                       uint8_t ownership, EndpointIncidenceMemo* memo = nullptr);
 
 // Writes the lifecycle history row (state 1 on puts, 2 on deletes); it is never removed.
 GraphStatus put_edge_history(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

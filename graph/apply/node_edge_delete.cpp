@@ -63,7 +63,9 @@ GraphResult<bool> delete_edge_by_uuid(tulmdb::Txn& txn, const storage::Store& st
   if (*ownership & kOwnDestination) {
     if (auto s = txn_del(txn, store.cf(Cf::g_in), adj.in); !s) return graph_fail(s.error());
   }
-  if (auto s = delete_edge_incidence_rows(txn, store, shard, uuid, tuple, *ownership); !s) {
+  if (auto s = delete_edge_incidence_rows(txn, store, shard, uuid, tuple, *ownership,
+                                          ctx.budget.endpoints);
+      !s) {
     return graph_fail(s.error());
   }
   if (auto s = put_edge_history(txn, store, shard, uuid, kHistoryTombstoned, *ownership, tuple);

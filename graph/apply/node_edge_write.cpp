@@ -241,8 +241,8 @@ GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
       if (*stored_ownership & kOwnDestination) {
         if (auto s = txn_del(txn, store.cf(Cf::g_in), adj.in); !s) return s;
       }
-      if (auto s =
-              delete_edge_incidence_rows(txn, store, shard, uuid, old_tuple, *stored_ownership);
+      if (auto s = delete_edge_incidence_rows(txn, store, shard, uuid, old_tuple, *stored_ownership,
+                                              budget.endpoints);
           !s) {
         return s;
       }
@@ -264,7 +264,11 @@ GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     if (ownership & kOwnDestination) {
       if (auto s = txn_put(txn, store.cf(Cf::g_in), adj.in, ""); !s) return s;
     }
-    if (auto s = put_edge_incidence_rows(txn, store, shard, uuid, tuple, ownership); !s) return s;
+    if (auto s =
+            put_edge_incidence_rows(txn, store, shard, uuid, tuple, ownership, budget.endpoints);
+        !s) {
+      return s;
+    }
   }
 
   if (auto s = put_edge_history(txn, store, shard, uuid, kHistoryActive, ownership, tuple); !s) {

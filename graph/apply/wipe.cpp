@@ -108,6 +108,8 @@ GraphStatus wipe_whole_shard(tulmdb::Txn& txn, const storage::Store& store, uint
                             return {};
                           });
   if (!edges) return edges;
+  // The rows go without the edge writes that keep the batch's endpoint folds.
+  if (ctx.budget.endpoints != nullptr) ctx.budget.endpoints->clear();
   for (const std::string& p : keys::active_edge_incidence_prefixes(shard)) {
     if (auto s = delete_prefix_streaming(txn, store, Cf::g_edge_incidence, p, ctx.budget); !s) {
       return s;
