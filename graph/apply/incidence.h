@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "graph/error.h"
 #include "kelvarin/v1/records.pb.h"
@@ -75,14 +76,26 @@ class EndpointIncidenceMemo {
   const EndpointSummary* find(const Uuid16& endpoint) const;
   void remember(const Uuid16& endpoint, const EndpointSummary& rows);
   void forget(const Uuid16& endpoint) { folds_.erase(endpoint); }
-  void clear() { folds_.clear(); }
+  void clear() {
+    folds_.clear();
+    connected_.clear();
+  }
   // Whether the endpoint is held; a writer consults the store only for the ones that are.
   bool holds(const Uuid16& endpoint) const { return folds_.contains(endpoint); }
   // The row of (role, edge) under the endpoint was added (true) or removed (false).
   void apply_pair(const Uuid16& endpoint, uint8_t role, const Uuid16& edge, bool added);
 
+  // Endpoints known to hold an adjacency row (g_out or g_in) in the batch's transaction: one
+  // found there, or one the batch put. A hub gaining n edges in one batch would otherwise look
+  // for its rows n times, each look copying the batch's own adjacency writes so far. Deleting an
+  // adjacency row of an endpoint makes it unknown again.
+  bool known_connected(const Uuid16& endpoint) const { return connected_.contains(endpoint); }
+  void connected(const Uuid16& endpoint) { connected_.insert(endpoint); }
+  void adjacency_deleted(const Uuid16& endpoint) { connected_.erase(endpoint); }
+
  private:
   std::unordered_map<Uuid16, EndpointSummary> folds_;
+  std::unordered_set<Uuid16> connected_;
 };
 
 // The tuple of a record whose identifiers already passed the stored-record or write checks

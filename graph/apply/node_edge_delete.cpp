@@ -57,11 +57,14 @@ GraphResult<bool> delete_edge_by_uuid(tulmdb::Txn& txn, const storage::Store& st
   const EdgeTuple tuple = edge_tuple_of(*edge);
 
   const auto adj = keys::out_in_keys(shard, tuple.source, tuple.etype, tuple.destination, uuid);
+  EndpointIncidenceMemo* memo = ctx.budget.endpoints;
   if (*ownership & kOwnSource) {
     if (auto s = txn_del(txn, store.cf(Cf::g_out), adj.out); !s) return graph_fail(s.error());
+    if (memo != nullptr) memo->adjacency_deleted(tuple.source);
   }
   if (*ownership & kOwnDestination) {
     if (auto s = txn_del(txn, store.cf(Cf::g_in), adj.in); !s) return graph_fail(s.error());
+    if (memo != nullptr) memo->adjacency_deleted(tuple.destination);
   }
   if (auto s = delete_edge_incidence_rows(txn, store, shard, uuid, tuple, *ownership,
                                           ctx.budget.endpoints);

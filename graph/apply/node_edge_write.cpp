@@ -31,16 +31,21 @@ using storage::Cf;
 namespace keys = storage::keys;
 constexpr uint32_t kMaxId = 65'535;
 
-// Whether any g_out or g_in row starts with (shard, endpoint).
+// Whether any g_out or g_in row starts with (shard, endpoint). `memo`, when given, answers for
+// endpoints the batch already knows to hold one, and learns those found.
 GraphResult<bool> has_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const types::Uuid16& endpoint) {
+                                const types::Uuid16& endpoint, EndpointIncidenceMemo* memo) {
+  if (memo != nullptr && memo->known_connected(endpoint)) return true;
   for (auto [cf, prefix] : {std::pair{Cf::g_out, keys::out_prefix(shard, endpoint)},
                             std::pair{Cf::g_in, keys::in_prefix(shard, endpoint)}}) {
     tulmdb::Iterator it = txn.new_iterator(store.cf(cf));
     it.seek(prefix);
     const bool found = it.valid() && it.key().starts_with(prefix);
     if (auto s = it.status(); !s) return graph_fail(GraphError::tulm(s.error()));
-    if (found) return true;
+    if (found) {
+      if (memo != nullptr) memo->connected(endpoint);
+      return true;
+    }
   }
   return false;
 }
@@ -225,7 +230,9 @@ GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
   bool write_adjacency = true;
   std::vector<std::string> old_entries;
   if (!stored) {
-    if (auto s = coherence_on_edge_create(txn, store, shard, edge, landed); !s) return s;
+    if (auto s = coherence_on_edge_create(txn, store, shard, edge, landed, budget.endpoints); !s) {
+      return s;
+    }
   } else {
     auto stored_ownership = validate_edge_incidence_exact(txn, store, shard, *stored, budget);
     if (!stored_ownership) return graph_fail(stored_ownership.error());
@@ -237,9 +244,11 @@ GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
           keys::out_in_keys(shard, old_tuple.source, old_tuple.etype, old_tuple.destination, uuid);
       if (*stored_ownership & kOwnSource) {
         if (auto s = txn_del(txn, store.cf(Cf::g_out), adj.out); !s) return s;
+        if (budget.endpoints != nullptr) budget.endpoints->adjacency_deleted(old_tuple.source);
       }
       if (*stored_ownership & kOwnDestination) {
         if (auto s = txn_del(txn, store.cf(Cf::g_in), adj.in); !s) return s;
+        if (budget.endpoints != nullptr) budget.endpoints->adjacency_deleted(old_tuple.destination);
       }
       if (auto s = delete_edge_incidence_rows(txn, store, shard, uuid, old_tuple, *stored_ownership,
                                               budget.endpoints);
@@ -260,9 +269,11 @@ GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     const auto adj = keys::out_in_keys(shard, tuple.source, tuple.etype, tuple.destination, uuid);
     if (ownership & kOwnSource) {
       if (auto s = txn_put(txn, store.cf(Cf::g_out), adj.out, ""); !s) return s;
+      if (budget.endpoints != nullptr) budget.endpoints->connected(tuple.source);
     }
     if (ownership & kOwnDestination) {
       if (auto s = txn_put(txn, store.cf(Cf::g_in), adj.in, ""); !s) return s;
+      if (budget.endpoints != nullptr) budget.endpoints->connected(tuple.destination);
     }
     if (auto s =
             put_edge_incidence_rows(txn, store, shard, uuid, tuple, ownership, budget.endpoints);
@@ -452,7 +463,8 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
 }
 
 GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                     const v1::EdgeRecord& edge, bool landed) {
+                                     const v1::EdgeRecord& edge, bool landed,
+                                     EndpointIncidenceMemo* memo) {
   if (edge.group_id().empty()) return {};
   auto registry = SchemaRegistry::load(txn, store, shard);
   if (!registry) return graph_fail(registry.error());
@@ -468,7 +480,7 @@ GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& sto
     if (!landed) endpoints.push_back(edge.src());
     if (!self_loop && !cross_shard) endpoints.push_back(edge.dst());
     for (std::string_view endpoint : endpoints) {
-      auto connected = has_adjacency(txn, store, shard, uuid_of(endpoint));
+      auto connected = has_adjacency(txn, store, shard, uuid_of(endpoint), memo);
       if (!connected) return graph_fail(connected.error());
       if (!*connected) ++newly_connected;
     }

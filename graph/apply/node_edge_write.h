@@ -91,8 +91,10 @@ GraphStatus maintain_ref_index(tulmdb::Txn& txn, const storage::Store& store, ui
 
 GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const v1::NodeRecord& node, HeldCoherence* held = nullptr);
+// `memo`, when given, keeps what the batch learns of which endpoints hold adjacency rows.
 GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                     const v1::EdgeRecord& edge, bool landed);
+                                     const v1::EdgeRecord& edge, bool landed,
+                                     EndpointIncidenceMemo* memo = nullptr);
 
 // Appends the envelope to the shard's outbox under the next outbox sequence.
 GraphStatus mirror_out(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

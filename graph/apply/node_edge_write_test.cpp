@@ -225,6 +225,31 @@ TEST_F(NodeEdgeWriteTest, EdgeCoherenceCounters) {
   EXPECT_EQ(counters().contradiction_count(), 1u);
 }
 
+// One batch learns which endpoints hold adjacency rows as it goes (a hub gaining many edges is
+// looked up once); deletes and moves must make an endpoint unknown again. The orphan counts of a
+// sequence of writes applied in one batch are those of the same writes applied one batch each.
+TEST_F(NodeEdgeWriteTest, OrphanCountsOfOneBatchAreThoseOfOneBatchPerWrite) {
+  auto writes = [](uint8_t base, const std::string& group) {
+    auto n = [&](uint8_t i) { return put_node_effect(node(U(base + i), "n", group)); };
+    auto e = [&](uint8_t id, uint8_t src, uint8_t dst) {
+      return put_edge_effect(edge(U(base + id), U(base + src), U(base + dst), 1, group));
+    };
+    // Nodes 6 to 9 stay unconnected, so that the count never reaches its floor of zero.
+    return std::vector<v1::Effect>{
+        n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9),
+        e(11, 1, 2), e(12, 1, 3), e(13, 1, 2),        // a hub, and a second edge to one node
+        delete_edge_effect(U(base + 11)), delete_edge_effect(U(base + 13)),  // 2 has none left
+        e(14, 2, 4),                                  // so 2 is connected anew
+        e(12, 1, 4),                                  // the edge moves away from 3
+        e(15, 3, 3),                                  // so 3 is connected anew, by a self loop
+        e(16, 1, 1), e(17, 5, 1), delete_edge_effect(U(base + 17)), e(18, 5, 4)};
+  };
+  apply_ok(batch(writes(0, "one")));
+  for (const v1::Effect& w : writes(100, "each")) apply_ok(batch({w}));
+  EXPECT_EQ(counters("one").SerializeAsString(), counters("each").SerializeAsString());
+  EXPECT_EQ(counters("one").node_count(), 9u);
+}
+
 TEST_F(NodeEdgeWriteTest, RefusedShapes) {
   apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
                   put_edge_effect(edge(U(10), U(1), U(2)))}));

@@ -108,7 +108,7 @@ GraphStatus wipe_whole_shard(tulmdb::Txn& txn, const storage::Store& store, uint
                             return {};
                           });
   if (!edges) return edges;
-  // The rows go without the edge writes that keep the batch's endpoint folds.
+  // The rows go without the edge writes that keep what the batch knows of its endpoints.
   if (ctx.budget.endpoints != nullptr) ctx.budget.endpoints->clear();
   for (const std::string& p : keys::active_edge_incidence_prefixes(shard)) {
     if (auto s = delete_prefix_streaming(txn, store, Cf::g_edge_incidence, p, ctx.budget); !s) {
