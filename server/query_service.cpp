@@ -56,37 +56,32 @@ uint64_t field_bytes(uint64_t n) {
 }
 
 // The stock protobuf decoders (the C++, Java and Python runtimes) refuse a message nested more
-// than 100 levels below the outermost one, and any string that is not UTF-8. An answer that breaks
-// either rule is serialized here without complaint but reaches the client as bytes it cannot
-// decode, with no word on why, so such an answer is refused before it is sent.
+// than 100 levels below the outermost one. An answer nested deeper is serialized here without
+// complaint but reaches the client as bytes it cannot decode, with no word on why, so such an
+// answer is refused before it is sent.
 constexpr int kClientDecodeDepth = 100;
 
-enum class Unreadable { none, too_deep, not_utf8 };
-
-// Whether a stock client can read `v`, which sits `depth` messages below the response.
-Unreadable unreadable(const v1::PValue& v, int depth) {
-  if (depth > kClientDecodeDepth) return Unreadable::too_deep;
+// Whether `v`, which sits `depth` messages below the response, nests past what a stock client
+// decodes.
+bool too_deep(const v1::PValue& v, int depth) {
+  if (depth > kClientDecodeDepth) return true;
   switch (v.kind_case()) {
-    case v1::PValue::kStringValue:
-      return common::valid_utf8(v.string_value()) ? Unreadable::none : Unreadable::not_utf8;
     case v1::PValue::kListValue:
       // PValue > PList > PValue.
-      if (depth + 1 > kClientDecodeDepth) return Unreadable::too_deep;
+      if (depth + 1 > kClientDecodeDepth) return true;
       for (const v1::PValue& item : v.list_value().items()) {
-        if (Unreadable u = unreadable(item, depth + 2); u != Unreadable::none) return u;
+        if (too_deep(item, depth + 2)) return true;
       }
-      return Unreadable::none;
+      return false;
     case v1::PValue::kMapValue:
       // PValue > PMap > entry > PValue.
-      if (depth + 1 > kClientDecodeDepth) return Unreadable::too_deep;
+      if (depth + 1 > kClientDecodeDepth) return true;
       for (const auto& [key, item] : v.map_value().entries()) {
-        if (depth + 2 > kClientDecodeDepth) return Unreadable::too_deep;
-        if (!common::valid_utf8(key)) return Unreadable::not_utf8;
-        if (Unreadable u = unreadable(item, depth + 3); u != Unreadable::none) return u;
+        if (depth + 2 > kClientDecodeDepth || too_deep(item, depth + 3)) return true;
       }
-      return Unreadable::none;
+      return false;
     default:
-      return Unreadable::none;
+      return false;
   }
 }
 
@@ -101,9 +96,9 @@ grpc::Status answer_refused(const exec::ExecOutcome& out, grpc::StatusCode code,
 }
 
 // Fills the response, or gives the status that refuses it: an answer whose encoded size passes
-// `max_bytes`, or one holding a value that a stock client cannot decode; what is built of it is
-// then of no use. Sizes are summed as the rows are converted, so that an answer too large is given
-// up once it passes the bound, not after all of it was built.
+// `max_bytes`, or one holding a value nested deeper than a stock client decodes; what is built of
+// it is then of no use. Sizes are summed as the rows are converted, so that an answer too large is
+// given up once it passes the bound, not after all of it was built.
 std::optional<grpc::Status> fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp,
                                           uint64_t max_bytes) {
   uint64_t bytes = 0;
@@ -133,28 +128,19 @@ std::optional<grpc::Status> fill_response(exec::ExecOutcome& out, v1::CypherResp
       const v1::PValue& cell =
           (*prow->add_values() = proto::pvalue_from(runtime_value_to_value(value)));
       // CypherResponse > PRow > PValue.
-      const Unreadable u = unreadable(cell, 2);
-      if (u == Unreadable::none) continue;
+      if (!too_deep(cell, 2)) continue;
       const int column = prow->values_size() - 1;
       const std::string where =
           fmt::format("row {}, column {}", resp->rows_size(),
                       column < resp->columns_size() ? common::quote(resp->columns(column))
                                                     : std::to_string(column + 1));
-      if (u == Unreadable::too_deep) {
-        return answer_refused(
-            out, grpc::StatusCode::RESOURCE_EXHAUSTED,
-            fmt::format("the value at {} nests lists and maps deeper than protobuf clients decode "
-                        "(at most {} messages inside one another: 49 nested lists or 32 nested "
-                        "maps)",
-                        where, kClientDecodeDepth),
-            "return a flatter value");
-      }
       return answer_refused(
-          out, grpc::StatusCode::INTERNAL,
-          fmt::format("the value at {} holds text that is not valid UTF-8, which protobuf "
-                      "clients refuse to decode",
-                      where),
-          "the answer was not sent");
+          out, grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("the value at {} nests lists and maps deeper than protobuf clients decode "
+                      "(at most {} messages inside one another: 49 nested lists or 32 nested "
+                      "maps)",
+                      where, kClientDecodeDepth),
+          "return a flatter value");
     }
     bytes += field_bytes(prow->ByteSizeLong());
     if (bytes > max_bytes) return too_large();
