@@ -198,7 +198,8 @@ std::string undecodable_request(const grpc::ByteBuffer& request) {
 // The query service, registered by hand rather than through the generated base class so that
 // ExecuteCypher receives its request as bytes: a request that does not decode is answered
 // INVALID_ARGUMENT saying why, where the generated handler would answer INTERNAL with an empty
-// message before any of this code ran.
+// message before any of this code ran. Search and Generate take bytes too and never decode them:
+// a method this node does not serve is UNIMPLEMENTED whatever the request holds.
 class QueryServiceImpl final : public grpc::Service {
  public:
   QueryServiceImpl(std::shared_ptr<Coordinator> coordinator, uint64_t max_answer_bytes)
@@ -215,9 +216,9 @@ class QueryServiceImpl final : public grpc::Service {
             this)));
     AddMethod(new RpcServiceMethod(
         "/kelvarin.v1.QueryService/Search", RpcMethod::NORMAL_RPC,
-        new RpcMethodHandler<QueryServiceImpl, v1::SearchRequest, v1::SearchResponse,
-                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-            [](QueryServiceImpl*, grpc::ServerContext*, const v1::SearchRequest*,
+        new RpcMethodHandler<QueryServiceImpl, grpc::ByteBuffer, v1::SearchResponse,
+                             grpc::ByteBuffer, grpc::protobuf::MessageLite>(
+            [](QueryServiceImpl*, grpc::ServerContext*, const grpc::ByteBuffer*,
                v1::SearchResponse*) {
               return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                   unimplemented_message(kService, "Search", "hybrid search"));
@@ -225,9 +226,9 @@ class QueryServiceImpl final : public grpc::Service {
             this)));
     AddMethod(new RpcServiceMethod(
         "/kelvarin.v1.QueryService/Generate", RpcMethod::NORMAL_RPC,
-        new RpcMethodHandler<QueryServiceImpl, v1::GenerateRequest, v1::GenerateResponse,
-                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-            [](QueryServiceImpl*, grpc::ServerContext*, const v1::GenerateRequest*,
+        new RpcMethodHandler<QueryServiceImpl, grpc::ByteBuffer, v1::GenerateResponse,
+                             grpc::ByteBuffer, grpc::protobuf::MessageLite>(
+            [](QueryServiceImpl*, grpc::ServerContext*, const grpc::ByteBuffer*,
                v1::GenerateResponse*) {
               return grpc::Status(
                   grpc::StatusCode::UNIMPLEMENTED,

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 #include <google/protobuf/struct.pb.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -189,28 +191,59 @@ TEST_F(QueryServiceTest, AWriteSentAgainUnderAnAppliedRequestIdIsAnsweredAlready
   EXPECT_EQ(second.rows(0).values(0).int_value(), 2);
 }
 
+// Search and Generate exist in the interface but are not served: whatever a client sends, even
+// bytes that are no request of theirs, it learns that, not an empty INTERNAL.
 TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
   auto service = make_query_service(coordinator_);
   auto server = serve(*service);
   ASSERT_TRUE(server);
-  auto stub = client_of(*server);
-  {
+  auto channel =
+      grpc::CreateChannel(server->local_address(), grpc::InsecureChannelCredentials());
+  grpc::GenericStub generic(channel);
+  auto unary = [&](const std::string& path, const std::string& bytes) {
     grpc::ClientContext ctx;
-    v1::SearchResponse resp;
-    grpc::Status st = stub->Search(&ctx, v1::SearchRequest(), &resp);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1);
+    grpc::ByteBuffer out;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out,
+                      [&](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  };
+  const std::string search_message =
+      "kelvarin.v1.QueryService/Search is not implemented yet: this node has no hybrid search";
+  const std::string generate_message =
+      "kelvarin.v1.QueryService/Generate is not implemented yet: this node has no "
+      "language-model inference";
+  v1::SearchRequest search;
+  search.add_group_ids("g");
+  v1::GenerateRequest generate;
+  generate.set_user("hello");
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty search", "Search", "", search_message},
+      {"a search request", "Search", search.SerializeAsString(), search_message},
+      {"search text not UTF-8", "Search", std::string("\x0a\x02\xff\xfe", 4), search_message},
+      {"search bytes that are no message", "Search", "\xff\xff\xff", search_message},
+      {"empty generate", "Generate", "", generate_message},
+      {"a generate request", "Generate", generate.SerializeAsString(), generate_message},
+      {"generate text not UTF-8", "Generate", std::string("\x12\x02\xff\xfe", 4),
+       generate_message},
+      {"generate bytes that are no message", "Generate", "\xff\xff\xff", generate_message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = unary("/kelvarin.v1.QueryService/" + c.method, c.bytes);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(),
-              "kelvarin.v1.QueryService/Search is not implemented yet: this node has no hybrid "
-              "search");
+    EXPECT_EQ(st.error_message(), c.want);
   }
   {
-    grpc::ClientContext ctx;
-    v1::GenerateResponse resp;
-    grpc::Status st = stub->Generate(&ctx, v1::GenerateRequest(), &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_NE(st.error_message().find("language-model inference"), std::string::npos);
-  }
-  {
+    auto stub = client_of(*server);
     grpc::ClientContext ctx;
     v1::CypherRequest req;
     req.set_query("MATCH (n) RETURN count(n) AS c");
