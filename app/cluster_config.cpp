@@ -16,14 +16,15 @@ std::optional<uint64_t> parse_id(std::string_view s) {
   return *v;
 }
 
+// Decimal digits only; leading zeros do not change the port, however many there are.
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 
@@ -57,6 +58,9 @@ std::expected<SocketAddr, std::string> SocketAddr::parse(std::string_view text) 
   const auto p = parse_port(port);
   if (!p) return std::unexpected(std::string(kBadAddr));
   a.port = *p;
+  // The address text goes to the system as a C string, which would end at a NUL and take the
+  // bytes before it for the whole address.
+  if (host.find('\0') != std::string::npos) return std::unexpected(std::string(kBadAddr));
   if (::inet_pton(a.v6 ? AF_INET6 : AF_INET, host.c_str(), a.ip.data()) != 1) {
     return std::unexpected(std::string(kBadAddr));
   }

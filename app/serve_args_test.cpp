@@ -222,24 +222,52 @@ TEST(ClusterConfigParsers, PeersMembersAndShardCount) {
 }
 
 TEST(SocketAddrTest, LoopbackAndForms) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
     bool loopback;
+    std::string shown = "";  // to_string(), when it differs from the text
   };
   const Case cases[] = {
-      {"127.0.0.1:1", true, true},       {"127.9.9.9:1", true, true},
-      {"[::1]:1", true, true},           {"[::ffff:127.0.0.1]:1", true, true},
-      {"0.0.0.0:1", true, false},        {"[::]:1", true, false},
-      {"10.1.2.3:7000", true, false},    {"127.0.0.1", false, false},
-      {"127.0.0.1:65536", false, false}, {"::1:80", false, false},
-      {"[::1]80", false, false},         {"127.0.0.1:+1", false, false},
+      {"127.0.0.1:1", true, true},
+      {"127.9.9.9:1", true, true},
+      {"[::1]:1", true, true},
+      {"[::ffff:127.0.0.1]:1", true, true},
+      {"0.0.0.0:1", true, false},
+      {"[::]:1", true, false},
+      {"10.1.2.3:7000", true, false},
+      {"127.0.0.1", false, false},
+      {"127.0.0.1:0", true, true},
+      {"127.0.0.1:65535", true, true},
+      {"127.0.0.1:65536", false, false},
+      {"127.0.0.1:99999", false, false},
+      {"127.0.0.1:4294967376", false, false},  // 2^32 + 80
+      // Leading zeros are the same port, whatever their number.
+      {"127.0.0.1:080", true, true, "127.0.0.1:80"},
+      {"127.0.0.1:000080", true, true, "127.0.0.1:80"},
+      {"[::1]:0000000000065535", true, true, "[::1]:65535"},
+      {"127.0.0.1:00065536", false, false},
+      {"::1:80", false, false},
+      {"[::1]80", false, false},
+      {"[::1]", false, false},
+      {"[127.0.0.1]:80", false, false},
+      {"127.0.0.1:+1", false, false},
+      {"localhost.:80", false, false},
+      {"127.0.0.1.:80", false, false},
+      // A NUL ends the text the system would read, not the address.
+      {"127.0.0.1\0junk:80"s, false, false},
+      {"127.0.0.1\0:80"s, false, false},
+      {"[::1\0junk]:80"s, false, false},
+      {"127.0.0.1:80\0"s, false, false},
   };
   for (const Case& c : cases) {
+    const std::string shown_text = testing::PrintToString(c.text);
     auto a = SocketAddr::parse(c.text);
-    EXPECT_EQ(a.has_value(), c.ok) << c.text;
+    EXPECT_EQ(a.has_value(), c.ok) << shown_text;
     if (a) {
-      EXPECT_EQ(a->is_loopback(), c.loopback) << c.text;
+      EXPECT_EQ(a->is_loopback(), c.loopback) << shown_text;
+      EXPECT_EQ(a->to_string(), c.shown.empty() ? c.text : c.shown) << shown_text;
     }
   }
 }
