@@ -123,6 +123,17 @@ TEST_F(ConfigFileTest, PlanAgainstCatalogAndEnvironment) {
       {"enrich:\n  lanes: 32\n", {}},
       {"enrich:\n  lanes: 032\n", {"KELVARIN_ENRICH_LANES=032"}},
       {"enrich:\n  lanes: lots\n", {"KELVARIN_ENRICH_LANES=lots"}},
+      // A key given twice: both lines apply, so the later value stays...
+      {"enrich:\n  lanes: 8\nenrich.lanes: 9\n",
+       {"KELVARIN_ENRICH_LANES=8", "KELVARIN_ENRICH_LANES=9"}},
+      // ...and a later line that asks for the default or the flag off takes back the earlier.
+      {"enrich:\n  lanes: 8\nenrich.lanes: 32\n", {}},
+      {"enrich:\n  lanes: 8\n  lanes: \"\"\n", {}},
+      {"enrich:\n  lanes: 8\n  group_prefix: acme\n  lanes: 32\n",
+       {"KELVARIN_ENRICH_GROUP_PREFIX=acme"}},
+      {"enrich:\n  batch_disable: yes\n  batch_disable: false\n", {}},
+      {"enrich:\n  batch_disable: 0\n  batch_disable: yes\n",
+       {"KELVARIN_ENRICH_BATCH_DISABLE=true"}},
   };
   for (const Case& c : cases) {
     const ConfigPlan p = plan(*parse(c.text));
