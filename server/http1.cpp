@@ -243,6 +243,7 @@ ReadResult Connection::read_next_request(Request& out, size_t max_body,
 
 ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   out = Request{};
+  http10_keep_alive_ = false;
   // Request line; empty lines before it are tolerated.
   std::string line;
   size_t header_bytes = 0;
@@ -339,6 +340,7 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     }
     out.body = buf_.substr(pos_, length);
     pos_ += length;
+    http10_keep_alive_ = out.http10 && out.keep_alive();
     return ReadResult::Ok;
   }
   for (;;) {
@@ -366,6 +368,7 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     if (!l) return ReadResult::BadRequest;
     if (l->empty()) break;
   }
+  http10_keep_alive_ = out.http10 && out.keep_alive();
   return ReadResult::Ok;
 }
 
@@ -383,7 +386,7 @@ bool Connection::write(std::string_view bytes) {
 
 namespace {
 
-std::string head(int status, const Headers& headers, bool close) {
+std::string head(int status, const Headers& headers, bool close, bool say_keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
   for (const auto& [k, v] : headers) {
     out += k;
@@ -391,14 +394,18 @@ std::string head(int status, const Headers& headers, bool close) {
     out += v;
     out += "\r\n";
   }
-  if (close) out += "connection: close\r\n";
+  if (close) {
+    out += "connection: close\r\n";
+  } else if (say_keep_alive) {
+    out += "connection: keep-alive\r\n";
+  }
   return out;
 }
 
 }  // namespace
 
 bool Connection::respond(int status, const Headers& headers, std::string_view body, bool close) {
-  std::string out = head(status, headers, close);
+  std::string out = head(status, headers, close, http10_keep_alive_);
   out += fmt::format("content-length: {}\r\n\r\n", body.size());
   out += body;
   return write(out);
@@ -406,12 +413,12 @@ bool Connection::respond(int status, const Headers& headers, std::string_view bo
 
 bool Connection::respond_head(int status, const Headers& headers, size_t content_length,
                               bool close) {
-  return write(head(status, headers, close) +
+  return write(head(status, headers, close, http10_keep_alive_) +
                fmt::format("content-length: {}\r\n\r\n", content_length));
 }
 
 bool Connection::begin_chunked(int status, const Headers& headers, bool close) {
-  std::string out = head(status, headers, close);
+  std::string out = head(status, headers, close, http10_keep_alive_);
   out += "transfer-encoding: chunked\r\n\r\n";
   return write(out);
 }
@@ -449,7 +456,7 @@ void Connection::linger_before_close() {
 }
 
 bool Connection::begin_until_close(int status, const Headers& headers) {
-  return write(head(status, headers, true) + "\r\n");
+  return write(head(status, headers, true, false) + "\r\n");
 }
 
 }  // namespace kelvarin::server::http1

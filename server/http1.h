@@ -103,6 +103,9 @@ class Connection {
   size_t pos_ = 0;
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   bool deadline_passed_ = false;
+  // The request being answered is HTTP/1.0 and asked to keep the connection: an answer that
+  // keeps it says so, since such a client otherwise waits for the close that ends a 1.0 answer.
+  bool http10_keep_alive_ = false;
 };
 
 std::string_view reason_phrase(int status);

@@ -196,6 +196,48 @@ TEST(MetricsHttp, TheTargetsPathFindsThePageInEveryForm) {
   }
 }
 
+// An HTTP/1.0 client that asks to keep its connection learns from the answer that it was kept;
+// without the word it waits for the close that ends an HTTP/1.0 answer, a whole idle timeout.
+TEST(MetricsHttp, KeptHttp10ConnectionsAreAnnounced) {
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  struct Case {
+    std::string name;
+    std::string first;               // the first request's version and extra header lines
+    std::string first_connection;    // the Connection field of its answer, "" for none
+  };
+  const Case cases[] = {
+      {"1.0 keep-alive", "HTTP/1.0\r\nConnection: keep-alive\r\n", "keep-alive"},
+      {"1.0 Keep-Alive among options", "HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n",
+       "keep-alive"},
+      {"1.1 default", "HTTP/1.1\r\nHost: x\r\n", ""},
+      {"1.1 keep-alive", "HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::connect_raw(ui.port());
+    // Both requests at once: the second (plain HTTP/1.0) ends the connection.
+    ASSERT_TRUE(testing::send_all(fd, "GET /metrics " + c.first + "\r\n" +
+                                          "HEAD /nope HTTP/1.0\r\n\r\n"));
+    const std::string reply = testing::read_to_end(fd);
+    ::close(fd);
+    const size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    const std::string first_head = reply.substr(0, head_end + 2);
+    EXPECT_TRUE(first_head.starts_with("HTTP/1.1 200 OK\r\n")) << first_head;
+    const size_t at = first_head.find("\r\nconnection: ");
+    const std::string connection =
+        at == std::string::npos
+            ? ""
+            : first_head.substr(at + 14, first_head.find("\r\n", at + 2) - at - 14);
+    EXPECT_EQ(connection, c.first_connection) << first_head;
+    const size_t second = reply.find("HTTP/1.1 404 Not Found\r\n", head_end);
+    ASSERT_NE(second, std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nconnection: close\r\n", second), std::string::npos) << reply;
+  }
+}
+
 TEST(MetricsHttp, OversizedHeadersGet431) {
   MetricsHttpListener ui(loopback());
   auto started = ui.start();
