@@ -274,6 +274,11 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   for (char c : out.method) {
     if (!is_tchar(c)) return ReadResult::BadRequest;
   }
+  // The target travels on as a path (a bridged call's method): a blank or a control byte makes
+  // it no target at all, and a NUL would end the path early wherever it is read as a C string.
+  for (char c : out.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return ReadResult::BadRequest;
+  }
 
   for (;;) {
     std::optional<std::string> l = read_line(kMaxHeaderBytes - header_bytes);
@@ -292,8 +297,12 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
       if (!is_tchar(c)) return ReadResult::BadRequest;
       c = lower(c);
     }
-    out.headers.emplace_back(std::move(name),
-                             std::string(trim(std::string_view(*l).substr(colon + 1))));
+    const std::string_view value = trim(std::string_view(*l).substr(colon + 1));
+    // A NUL or a bare CR in a field value is never valid, and read differently by every reader.
+    if (value.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+      return ReadResult::BadRequest;
+    }
+    out.headers.emplace_back(std::move(name), std::string(value));
   }
 
   // The head is complete; the body's pace is bounded by the idle timeout alone.

@@ -83,6 +83,7 @@ TEST_F(Http1Test, ExpectContinueIsAnswered) {
 }
 
 TEST_F(Http1Test, MalformedAndOversizedRequests) {
+  using namespace std::string_literals;
   struct Case {
     std::string bytes;
     size_t max_body;
@@ -93,6 +94,18 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
       {"GET / HTTP/2.0\r\n\r\n", 10, ReadResult::BadRequest},
       {"GET / HTTP/1.1\r\nno colon\r\n\r\n", 10, ReadResult::BadRequest},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 10, ReadResult::BadRequest},
+      // Blanks and control bytes in the target; a NUL would cut the path short downstream.
+      {"GET /a b HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET  / HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      {"POST /svc/Method\0/other HTTP/1.1\r\n\r\n"s, 10,
+       ReadResult::BadRequest},
+      {"GET /a\x01 HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET /a\tb HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET /a\x7f HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      // NUL and bare CR inside a field value.
+      {"GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nOrigin: http://localhost\rX\r\n\r\n", 10,
+       ReadResult::BadRequest},
       {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 10, ReadResult::BadRequest},
       {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 10, ReadResult::TooLarge},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", 10, ReadResult::TooLarge},
