@@ -52,6 +52,9 @@ std::optional<std::string> non_empty_text(const char* var) {
 }  // namespace
 
 std::expected<std::vector<Entry>, std::string> parse(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte order mark; kept, it would become part
+  // of the first key, which then matches no setting while its warning looks like the right name.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<Entry> entries;
   std::vector<std::pair<size_t, std::string>> sections;  // (indentation, name)
   size_t line_no = 0;

@@ -87,6 +87,10 @@ TEST(ConfigParse, SectionsIndentationAndValues) {
       {"a: 'single'\n", {{"a", "'single'"}}},
       {"cluster:\n  peers: 0=http://a:1,1=http://b:2\n",
        {{"cluster.peers", "0=http://a:1,1=http://b:2"}}},
+      // A byte order mark opening the file is no part of the first key; one elsewhere is text.
+      {"\xEF\xBB\xBF" "enrich:\n  lanes: 8\n", {{"enrich.lanes", "8"}}},
+      {"\xEF\xBB\xBF" "enrich.lanes: 8\n", {{"enrich.lanes", "8"}}},
+      {"a: 1\n\xEF\xBB\xBF" "b: 2\n", {{"a", "1"}, {"\xEF\xBB\xBF" "b", "2"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(entries_of(c.text), c.want) << c.text;
 }
