@@ -491,9 +491,10 @@ std::expected<void, StorageError> RaftStorage::take_snapshot(const Snapshot& sna
   }
   // Synced in every mode: once this returns, the driver removes the images older than this
   // snapshot's, and a crash that took the record back would leave the log naming one of them.
-  if (auto c = commit(txn, true); !c) return c;
+  // A failed sync may follow a commit that went through: the cached bounds go either way.
+  auto c = commit(txn, true);
   invalidate_bounds();
-  return {};
+  return c;
 }
 
 std::expected<void, StorageError> RaftStorage::check_apply_snapshot(uint64_t index) const {

@@ -469,6 +469,42 @@ TEST(RaftStoreCrash, AStoredSnapshotSurvivesPowerLossInIntervalMode) {
   }
 }
 
+// A snapshot record whose commit went through but whose sync failed has still compacted the log:
+// the bounds the group's copies answer from must be the store's, or the core is told that the
+// compacted entries are missing (unavailable) instead of compacted, and never sends a snapshot.
+TEST(RaftStoreCrash, AFailedSnapshotSyncLeavesTheBoundsOfTheStore) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  using Store =
+      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const Case cases[] = {
+      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
+      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("raftlog");
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(dir.sub("raft-log"), ops);
+    RaftStorage s(store, 1);
+    ASSERT_TRUE(s.append_and_hardstate(range(1, 8, 2), HardState{2, 1, 8}).has_value());
+    ASSERT_EQ(s.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 8}));
+    ops->fail_syncs("", -1);
+    const Snapshot snap{"img", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 5, 2}};
+    ASSERT_FALSE(c.store(s, snap).has_value());
+    ops->clear_faults();
+    // A view with a cache of its own reads the bounds from the store.
+    const auto stored = RaftStorage(store, 1).log_bounds().value();
+    EXPECT_EQ(s.log_bounds().value(), stored);
+    ASSERT_EQ(stored.first, 6u) << "the record committed before its sync failed";
+    EXPECT_EQ(s.term(3).error().kind, Kind::Compacted);
+  }
+}
+
 // In interval mode a group's log is appended to from several threads (its driver, and proposers
 // that run the driver's pass themselves), and the store's log syncs its stripe files one after
 // another. A power loss must still leave a prefix of the group's appends, never a later one
