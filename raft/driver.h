@@ -282,6 +282,8 @@ class RaftDriver {
   void maybe_snapshot();
   // Whether a follower's progress waits on the snapshot at `index` (sent, not yet answered).
   bool follower_awaits_snapshot(uint64_t index) const;
+  // Whether the stored snapshot is at (index, term) and its staged image matches its descriptor.
+  bool held_image_is_current(uint64_t index, uint64_t term);
 
   std::unique_ptr<core::RawNode> node_;
   uint64_t node_id_;

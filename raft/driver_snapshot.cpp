@@ -59,6 +59,12 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   }
   auto term = storage_->term(index);
   if (!term) return std::unexpected(store_err(term.error()));
+  // The stored snapshot may already be the one of this position (nothing applied since it was
+  // taken or installed). Its image, whole as its descriptor has it, is the state at that index:
+  // spooling the state machine again would only hold the driver up, and renaming a new file over
+  // the one a follower may be fetching could hand it bytes its descriptor does not name. An image
+  // that differs from its descriptor (lost or damaged) is made again.
+  if (held_image_is_current(index, *term)) return index;
   core::ConfState cs = node_->conf_state();
 
   ImageWriter write = [this](const std::string& path) -> std::expected<uint64_t, std::string> {
@@ -109,6 +115,17 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
                      g.error()));
   }
   return index;
+}
+
+bool RaftDriver::held_image_is_current(uint64_t index, uint64_t term) {
+  auto stored = storage_->stored_snapshot();
+  if (!stored || !*stored) return false;
+  const core::Snapshot& s = **stored;
+  if (s.metadata.index != index || s.metadata.term != term) return false;
+  auto d = decode_snapshot_descriptor(s.data);
+  if (!d || d->index != index || d->term != term) return false;
+  auto staged = staging_->staged_digest(d->id);
+  return staged && staged->byte_len == d->byte_len && staged->digest == d->digest;
 }
 
 bool RaftDriver::follower_awaits_snapshot(uint64_t index) const {

@@ -136,6 +136,53 @@ TEST(DriverSnapshot, WaitsForEveryCommittedBatchThenCompacts) {
   EXPECT_EQ(staged->digest, d->digest);
 }
 
+// A snapshot asked for at the index the stored one already holds needs no new image while the
+// staged one is whole: the state machine is not asked to spool again (here it cannot), and the
+// file a follower may be fetching stays as its descriptor names it. An image that no longer
+// matches its descriptor is made again.
+TEST(DriverSnapshot, TheSameIndexAgainSpoolsOnlyWhenTheHeldImageDiffers) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+  lead_alone(h);
+  write_keys(h, 1, 0, 4);
+  auto first = take_snapshot(h.node(1));
+  ASSERT_TRUE(first) << first.error();
+  const auto held = *decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
+  const std::string path = h[1].staging->path_of(held.id);
+  auto image_sum = [&] { return h[1].staging->staged_digest(held.id); };
+
+  struct Case {
+    const char* name;
+    bool damage;        // the staged image is cut short before the request
+    bool spool_fails;   // the state machine cannot write an image
+    bool answered;      // the request answers the held index
+  };
+  const Case cases[] = {
+      {"whole image, nothing to spool", false, true, true},
+      {"damaged image, spool fails", true, true, false},
+      {"damaged image, made again", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.damage) std::filesystem::resize_file(path, held.byte_len - 1);
+    {
+      std::lock_guard lk(h[1].kv->mu);
+      h[1].kv->fail_snapshots = c.spool_fails;
+    }
+    auto again = take_snapshot(h.node(1));
+    EXPECT_EQ(again.has_value(), c.answered) << (again ? "" : again.error().display());
+    if (again) {
+      EXPECT_EQ(*again, *first);
+      auto stored = decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
+      ASSERT_TRUE(stored);
+      auto sum = image_sum();
+      ASSERT_TRUE(sum) << sum.error();
+      EXPECT_EQ(sum->byte_len, stored->byte_len);
+      EXPECT_EQ(sum->digest, stored->digest);
+    }
+  }
+}
+
 TEST(DriverSnapshot, TheLogIsCompactedOnceItOutgrowsThePolicy) {
   common::TempDir dir("snap");
   Harness h({1}, dir.path());

@@ -361,7 +361,11 @@ std::expected<void, StorageError> RaftStorage::set_conf_state_at(const ConfState
   if (auto p = txn.put(store_->rr_meta(), rr_meta_key(group_, MetaTag::ConfIndex), at); !p) {
     return std::unexpected(engine_error(p.error()));
   }
-  return commit(txn, false);
+  // Synced in every mode: once this returns, the state machine is handed the entries after the
+  // change, and a restart skips the changes at or below its durable applied index as already
+  // stored. A crash that took this record back while the state machine kept its later writes
+  // would leave the node without the change for good.
+  return commit(txn, true);
 }
 
 std::expected<void, StorageError> RaftStorage::put_meta(MetaTag tag, std::string_view bytes) {
@@ -491,9 +495,10 @@ std::expected<void, StorageError> RaftStorage::take_snapshot(const Snapshot& sna
   }
   // Synced in every mode: once this returns, the driver removes the images older than this
   // snapshot's, and a crash that took the record back would leave the log naming one of them.
-  if (auto c = commit(txn, true); !c) return c;
+  // A failed sync may follow a commit that went through: the cached bounds go either way.
+  auto c = commit(txn, true);
   invalidate_bounds();
-  return {};
+  return c;
 }
 
 std::expected<void, StorageError> RaftStorage::check_apply_snapshot(uint64_t index) const {

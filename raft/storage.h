@@ -135,7 +135,8 @@ class RaftStorage final : public core::Storage {
   // Each in its own committed transaction.
   std::expected<void, StorageError> set_hardstate(const core::HardState& hs);
   std::expected<void, StorageError> set_conf_state(const core::ConfState& cs);
-  // The configuration state and the log index it belongs to, in one committed transaction.
+  // The configuration state and the log index it belongs to, in one committed transaction,
+  // synced in every mode.
   std::expected<void, StorageError> set_conf_state_at(const core::ConfState& cs, uint64_t index);
   std::expected<void, StorageError> put_meta(MetaTag tag, std::string_view bytes);
 

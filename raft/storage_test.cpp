@@ -469,6 +469,69 @@ TEST(RaftStoreCrash, AStoredSnapshotSurvivesPowerLossInIntervalMode) {
   }
 }
 
+// The membership a change produced survives a power loss in interval mode. Once it is stored the
+// driver hands the state machine the entries after the change, and a restart skips the changes
+// at or below the state machine's durable index, taking them to be in the stored membership: a
+// record taken back by the crash would leave the node without the change for good.
+TEST(RaftStoreCrash, AStoredMembershipSurvivesPowerLossInIntervalMode) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  common::TempDir dir("raftlog");
+  const std::string path = dir.sub("raft-log");
+  {
+    auto store = open_store(path);
+    RaftStorage s(store, 1);
+    ASSERT_TRUE(s.append_and_hardstate(range(1, 8, 2), HardState{2, 1, 8}).has_value());
+    ASSERT_TRUE(s.set_conf_state_at(ConfState{{1}, {}, {}, {}, false}, 1).has_value());
+  }  // closed: durable
+  const ConfState added{{1}, {2}, {}, {}, false};
+  {
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(path, ops);
+    ASSERT_TRUE(RaftStorage(store, 1).set_conf_state_at(added, 6).has_value());
+    power_loss(*ops);
+  }
+  auto after = RaftStorage(open_store(path), 1);
+  EXPECT_EQ(after.conf_state().value(), added);
+  EXPECT_EQ(after.conf_state_index().value(), std::optional<uint64_t>(6));
+}
+
+// A snapshot record whose commit went through but whose sync failed has still compacted the log:
+// the bounds the group's copies answer from must be the store's, or the core is told that the
+// compacted entries are missing (unavailable) instead of compacted, and never sends a snapshot.
+TEST(RaftStoreCrash, AFailedSnapshotSyncLeavesTheBoundsOfTheStore) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  using Store =
+      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const Case cases[] = {
+      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
+      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("raftlog");
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(dir.sub("raft-log"), ops);
+    RaftStorage s(store, 1);
+    ASSERT_TRUE(s.append_and_hardstate(range(1, 8, 2), HardState{2, 1, 8}).has_value());
+    ASSERT_EQ(s.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 8}));
+    ops->fail_syncs("", -1);
+    const Snapshot snap{"img", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 5, 2}};
+    ASSERT_FALSE(c.store(s, snap).has_value());
+    ops->clear_faults();
+    // A view with a cache of its own reads the bounds from the store.
+    const auto stored = RaftStorage(store, 1).log_bounds().value();
+    EXPECT_EQ(s.log_bounds().value(), stored);
+    ASSERT_EQ(stored.first, 6u) << "the record committed before its sync failed";
+    EXPECT_EQ(s.term(3).error().kind, Kind::Compacted);
+  }
+}
+
 // In interval mode a group's log is appended to from several threads (its driver, and proposers
 // that run the driver's pass themselves), and the store's log syncs its stripe files one after
 // another. A power loss must still leave a prefix of the group's appends, never a later one

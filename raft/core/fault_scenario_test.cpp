@@ -642,5 +642,41 @@ TEST(FaultScenario, EntriesOverwrittenBeforeACrashAreNeverCommitted) {
   EXPECT_EQ(applied, (std::vector<std::string>{"x", "y"}));
 }
 
+// A peer of an earlier version answers heartbeats without the commit index it could follow (the
+// field is absent on the wire, which reads as 0). The leader must go on counting it by its
+// appends alone: commit through it, keep it in the quorum that holds the leadership, and never
+// take the missing field for a commit index or for a refusal.
+TEST(FaultScenario, HeartbeatAnswersWithoutACommitIndexKeepThePeer) {
+  Cluster c({1, 2, 3}, [](Config& cfg) { cfg.check_quorum = true; });
+  c.elect(1);
+  ASSERT_EQ(c.node(1).role(), StateRole::Leader);
+  c.mutate = [](Message& m) {
+    if (m.type != MessageType::HeartbeatResponse || m.from != 3) return;
+    m.commit = 0;
+    auto wire = decode_message(encode_message(m));
+    ASSERT_TRUE(wire);
+    m = std::move(*wire);
+    ASSERT_EQ(m.commit, 0u);
+  };
+  // Node 2 gone: node 3 alone makes the quorum, for commits and for the leadership.
+  c.isolate(2);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(c.node(1).propose("", "w" + std::to_string(round)));
+    for (int t = 0; t < 30; ++t) {
+      c.tick(1);
+      c.tick(3);
+      c.stabilize();
+    }
+    ASSERT_EQ(c.node(1).role(), StateRole::Leader) << round;
+    EXPECT_EQ(c.node(1).committed(), c.node(1).last_index()) << round;
+    EXPECT_EQ(c.node(3).committed(), c.node(1).committed()) << round;
+    const Progress& pr = c.node(1).raft().tracker().progress().at(3);
+    EXPECT_EQ(pr.match, c.node(1).last_index()) << round;
+    EXPECT_EQ(pr.state, ProgressState::Replicate) << round;
+  }
+  ASSERT_FALSE(c[3].applied.empty());
+  EXPECT_EQ(c[3].applied.back().second, "w4");
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

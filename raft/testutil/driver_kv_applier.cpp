@@ -75,6 +75,7 @@ bool KvApplier::prepares_ahead() const {
 
 std::expected<std::string, std::string> KvApplier::snapshot() {
   std::lock_guard lk(d_->mu);
+  if (d_->fail_snapshots) return std::unexpected(std::string("injected snapshot failure"));
   std::string out = fmt::format("{}\n", d_->state.applied);
   for (const auto& [k, v] : d_->state.kv) out += fmt::format("{}={}\n", k, v);
   return out;

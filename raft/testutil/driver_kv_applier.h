@@ -38,6 +38,8 @@ struct KvDurable {
   // apply() of this index fails, which stops the apply thread.
   uint64_t fail_at = 0;
   uint64_t restores = 0;
+  // While set, snapshot() fails (a state machine that cannot write its image now).
+  bool fail_snapshots = false;
   RaftGroupKind kind = RaftGroupKind::Data;
   // Every entry's data as applied, in order (beside state.order).
   std::vector<std::string> data;
