@@ -74,9 +74,25 @@ void Graph::add_block(std::span<const float> vector) {
   h.norm_sq = dot(vec(id), vec(id), dim_);
   h.inv_norm = inverse_norm(h.norm_sq);
   h.len0 = 0;
+  if (coarse_held_) add_coarse(id);
+}
+
+void Graph::add_coarse(uint32_t id) {
   coarse_.grow_by(coarse_lines_);
-  const float f = quantize_coarse(vec(id), dim_, h.inv_norm, coarse(id));
+  const float f = quantize_coarse(vec(id), dim_, header(id).inv_norm, coarse(id));
   std::memcpy(coarse(id) + coarse_factor_offset_, &f, sizeof f);
+}
+
+void Graph::drop_coarse() {
+  coarse_ = LineArena();
+  coarse_held_ = false;
+}
+
+void Graph::restore_coarse() {
+  if (coarse_held_) return;
+  coarse_.reserve(levels_.size() * coarse_lines_);
+  for (uint32_t id = 0; id < levels_.size(); ++id) add_coarse(id);
+  coarse_held_ = true;
 }
 
 Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
@@ -157,11 +173,13 @@ std::span<const float> Graph::vector(uint32_t id) const {
 
 std::span<const int8_t> Graph::coarse_vector(uint32_t id) const {
   check_id(id);
+  if (!coarse_held_) KV_FATAL("coarse copies are restored before they are read");
   return {coarse(id), dim_};
 }
 
 float Graph::coarse_factor(uint32_t id) const {
   check_id(id);
+  if (!coarse_held_) KV_FATAL("coarse copies are restored before they are read");
   return *coarse_factor_ptr(id);
 }
 
@@ -353,6 +371,7 @@ std::vector<DistId> Graph::search_layer_filtered(std::span<const float> query,
 std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t ef,
                                            IdPredicate admit) const {
   if (!entry_) return {};
+  if (!coarse_held_) KV_FATAL("coarse copies are restored before a search");
   const QueryNorm qn = query_norm(query);
   const ExactDistance exact{*this, query, qn};
   thread_local std::vector<int8_t> coarse_query;

@@ -121,6 +121,12 @@ class Graph {
   // The node's coarse copy (its vector rounded by quantize_coarse) and that copy's factor.
   std::span<const int8_t> coarse_vector(uint32_t id) const;
   float coarse_factor(uint32_t id) const;
+  // Whether the graph holds the coarse copies. Only a query's descent reads them: a graph that is
+  // kept up but not searched for a while lets them go and makes them again, from its vectors,
+  // before it is searched (the same bits as when they were made with each node).
+  bool has_coarse() const { return coarse_held_; }
+  void drop_coarse();
+  void restore_coarse();
   // The node's level: its number of layers minus one.
   uint32_t level(uint32_t id) const { return levels_.at(id); }
 
@@ -133,6 +139,8 @@ class Graph {
   };
   void set_stride(size_t stride);
   void add_block(std::span<const float> vector);
+  // Appends the coarse block of node id (whose vector and header are written).
+  void add_coarse(uint32_t id);
   unsigned char* block(uint32_t id) { return arena_.data()[size_t{id} * block_lines_].bytes; }
   const unsigned char* block(uint32_t id) const {
     return arena_.data()[size_t{id} * block_lines_].bytes;
@@ -211,6 +219,7 @@ class Graph {
   size_t coarse_factor_offset_ = 0;  // bytes from a coarse block's start to its factor
   size_t coarse_lines_ = 0;          // lines per coarse block
   LineArena coarse_;
+  bool coarse_held_ = true;
   std::vector<uint32_t> levels_;
   // What the last selection that wrote a node's layer-0 list decided, so that pruning after one
   // more reverse link need not redo it. While `length` is set, the list's first `length` ids are

@@ -240,13 +240,28 @@ TEST(Graph, CoarseCopiesFollowTheStoredVectors) {
   for (const size_t dim : {5, 64, 130}) {
     std::mt19937 rng(static_cast<uint32_t>(dim));
     Graph g(static_cast<uint32_t>(dim), HnswParams{});
+    // A graph kept up while it is not searched drops its copies partway, takes the remaining
+    // insertions without them and makes them again before it is searched: the same links, copies
+    // and answers as the graph that kept them.
+    Graph aside(static_cast<uint32_t>(dim), HnswParams{});
     for (uint32_t i = 0; i < 400; ++i) {
       std::vector<float> v = random_unit(rng, dim);
       if (i % 50 == 7) v.assign(dim, 0.0f);
       if (i % 50 == 9) v[0] = std::numeric_limits<float>::quiet_NaN();
-      g.insert(i, v, i % 20 == 0 ? 1 : 0);
+      if (i == 150) aside.drop_coarse();
+      const uint32_t level = i % 20 == 0 ? 1 : 0;
+      ASSERT_EQ(aside.insert(i, v, level), g.insert(i, v, level)) << i;
     }
     expect_coarse_copies_match(g);
+    EXPECT_FALSE(aside.has_coarse());
+    aside.restore_coarse();
+    ASSERT_TRUE(aside.has_coarse());
+    expect_coarse_copies_match(aside);
+    auto all = [](uint32_t) { return true; };
+    for (uint32_t q = 0; q < 20; ++q) {
+      const std::vector<float> query = random_unit(rng, dim);
+      EXPECT_EQ(aside.search_filtered(query, 10, all), g.search_filtered(query, 10, all)) << q;
+    }
     std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
     for (uint32_t id = 0; id < g.size(); ++id) {
       const auto v = g.vector(id);

@@ -142,6 +142,13 @@ PersistResult<Hnsw> rebuilt_from_live(const Hnsw& old) {
   return built;
 }
 
+// An index put aside at a change of its kind's dimension is kept up by folds but not searched
+// until it comes back: it holds its graph without the coarse copies, which only searches read.
+Hnsw put_aside(Hnsw index) {
+  if (index.graph) index.graph->drop_coarse();
+  return index;
+}
+
 // Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
 // is only reported: the rows stay as they were before this hydration.
 void discard_persisted_header(const storage::Store& store, uint32_t shard, uint8_t kind) {
@@ -571,7 +578,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       } else if (tombstone_rebuild_due(it->second.ids.node_count(), live, kTombstoneRebuildRatio)) {
         auto rebuilt = rebuilt_from_live(it->second);
         if (rebuilt) {
-          it->second = std::move(*rebuilt);
+          it->second = put_aside(std::move(*rebuilt));
         } else {
           parked_.erase(it);
         }
@@ -913,7 +920,10 @@ PersistResult<void> HnswRegistry::change_dimension(const storage::Store& store, 
   if (auto it = parked_.find(key); it != parked_.end()) {
     const Hnsw& p = it->second;
     const uint64_t live = p.ids.live_count();
-    if (dim != 0 && p.graph && p.graph->dim() == dim && live > 0) back = std::move(it->second);
+    if (dim != 0 && p.graph && p.graph->dim() == dim && live > 0) {
+      back = std::move(it->second);
+      back->graph->restore_coarse();
+    }
     parked_.erase(it);
   }
   if (!back) {
@@ -925,7 +935,7 @@ PersistResult<void> HnswRegistry::change_dimension(const storage::Store& store, 
   if (!bits) return std::unexpected(bits.error());
   back->full_persist_pending = true;
   Hnsw replaced = install(*this, shard, kind, std::move(*back), std::move(*bits));
-  if (replaced.graph && replaced.ids.live_count() > 0) parked_[key] = std::move(replaced);
+  if (replaced.graph && replaced.ids.live_count() > 0) parked_[key] = put_aside(std::move(replaced));
   return {};
 }
 
