@@ -31,8 +31,10 @@ std::optional<std::string> bucket_successor(std::string_view bucket) {
   return std::nullopt;
 }
 
+// A filter names a family of groups: its own id and every longer id that begins with it, so one
+// setting can steer enrichment to "tenant-a" and its sub-groups alike.
 bool admitted(const v1::EnrichCheckpoint& cp, std::optional<std::string_view> filter) {
-  return !filter || cp.group_id() == *filter;
+  return !filter || std::string_view(cp.group_id()).starts_with(*filter);
 }
 
 // Visits the first row of every session bucket of the shard's pending index in key order, with

@@ -55,12 +55,12 @@ GraphResult<std::optional<v1::EnrichCheckpoint>> read_checkpoint(tulmdb::Txn& tx
                                                                  const types::Uuid16& episode);
 
 // The oldest pending episode of every session, by group hash then session. A group filter admits
-// exactly the checkpoints of that group.
+// the checkpoints of every group whose id begins with it.
 GraphResult<std::vector<PendingFrontier>> pending_frontier(
     const storage::Store& store, uint32_t shard, std::optional<std::string_view> group_filter);
 
-// One frontier step: appends the episode's entry unless its checkpoint is gone or of another
-// group than the filter's.
+// One frontier step: appends the episode's entry unless its checkpoint is gone or of a group
+// whose id does not begin with the filter.
 GraphStatus push_frontier(std::vector<PendingFrontier>& out, tulmdb::Txn& txn,
                           const storage::Store& store, uint32_t shard, const types::Uuid16& episode,
                           uint64_t seq, std::optional<std::string_view> group_filter);

@@ -86,18 +86,29 @@ TEST_F(PendingTest, SessionsInUuidOrderGroupsInHashOrder) {
   }
 }
 
-TEST_F(PendingTest, GroupFilterMatchesTheGroupExactly) {
+TEST_F(PendingTest, GroupFilterAdmitsTheGroupAndTheLongerIdsThatBeginWithIt) {
   apply(U(1), "tenant", s1_, 1, v1::ENRICH_STATE_PENDING);
   apply(U(2), "tenant-b", s1_, 2, v1::ENRICH_STATE_PENDING);
   apply(U(3), "ten", s2_, 3, v1::ENRICH_STATE_PENDING);
-  EXPECT_EQ(frontier_seqs("tenant"), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(frontier_seqs("tenant-b"), (std::vector<uint64_t>{2}));
-  EXPECT_EQ(frontier_seqs("ten"), (std::vector<uint64_t>{3}));
-  EXPECT_TRUE(frontier_seqs("t").empty());
+  auto sorted = [](std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* filter;
+    std::vector<uint64_t> seqs;
+  };
+  for (const auto& c : {Case{"tenant", {1, 2}}, Case{"tenant-b", {2}}, Case{"ten", {1, 2, 3}},
+                        Case{"t", {1, 2, 3}}, Case{"tenant-", {2}}, Case{"tenants", {}},
+                        Case{"x", {}}}) {
+    EXPECT_EQ(sorted(frontier_seqs(c.filter)), c.seqs) << c.filter;
+  }
   auto backlog = enrich_index::pending_backlog(store(), kShard, "tenant", 10);
   ASSERT_TRUE(backlog);
-  ASSERT_EQ(backlog->size(), 1u);
-  EXPECT_EQ((*backlog)[0].group_id, "tenant");
+  std::vector<std::string> groups;
+  for (const auto& b : *backlog) groups.push_back(b.group_id);
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"tenant", "tenant-b"}));
 }
 
 TEST_F(PendingTest, BacklogCountsUpToTheCap) {
@@ -243,7 +254,7 @@ TEST_F(PendingTest, FrontierAndBacklogFollowAModelOfTheIndex) {
           ASSERT_TRUE(parts);
           auto cp = checkpoints.find({shard, parts->episode});
           if (cp == checkpoints.end()) continue;
-          if (filter && cp->second.group_id() != *filter) continue;
+          if (filter && !std::string_view(cp->second.group_id()).starts_with(*filter)) continue;
           want_f.emplace_back(cp->second.group_id(), cp->second.session_uuid(), parts->seq,
                               parts->episode);
           want_b_all.emplace_back(cp->second.group_id(), cp->second.session_uuid(), n);
