@@ -755,5 +755,54 @@ TEST_F(BatchInvariantsTest, ARetryOfAnAppliedBatchIsLeftToItsDeduplicationRow) {
   EXPECT_EQ(again->applied_index, applied->applied_index);
 }
 
+// Many relationships of one batch on a hub that already holds more than a page of them: the
+// pre-flight checks the hub's incidence rows once for the whole batch, and still passes an intact
+// hub and refuses a damaged one.
+TEST_F(BatchInvariantsTest, ABatchOfEdgesOnAStoredHubIsJudgedAsTheApplyJudgesIt) {
+  struct Case {
+    const char* name;
+    bool stray_row;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"an intact hub", false, ""},
+      {"a hub with a stray incidence row", true,
+       "malformed data: endpoint incidence summary mismatch"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_another("hub" + std::to_string(n++));
+    ASSERT_TRUE(s);
+    std::vector<v1::Effect> stored = {put_node_effect(node(U(1))), put_node_effect(node(U(2)))};
+    for (uint16_t k = 0; k < 300; ++k) {
+      const Uuid16 e = U(static_cast<uint8_t>(k), static_cast<uint8_t>(100 + k / 256));
+      stored.push_back(put_edge_effect(edge(e, k % 2 ? U(1) : U(2), k % 2 ? U(2) : U(1))));
+    }
+    ASSERT_TRUE(apply_on(*s, batch(stored)));
+    if (c.stray_row) {
+      auto txn = s->begin();
+      ASSERT_TRUE(txn.put(s->cf(Cf::g_edge_incidence),
+                          keys::endpoint_incidence_key(kShard, U(1), 0, U(99)), ""));
+      ASSERT_TRUE(txn.commit());
+    }
+    std::vector<v1::Effect> more;
+    for (uint8_t k = 0; k < 50; ++k) {
+      more.push_back(put_edge_effect(edge(U(k, 150), k % 3 ? U(1) : U(2), U(1))));
+    }
+    const v1::EffectsBatch b = batch(more);
+    auto pre = preflight_normal_batch(*s, kShard, b);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(pre) << pre.error().display();
+      ASSERT_TRUE(apply_on(*s, b));
+      const std::vector<std::string> faults = store_faults(*s, kShard, true);
+      EXPECT_TRUE(faults.empty()) << faults.front();
+      continue;
+    }
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().display(), c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph::apply

@@ -27,8 +27,8 @@ struct AuthorizationBudget {
   uint64_t max_bytes = kMaxBudgetBytes;
   uint64_t rows_read = 0;
   uint64_t bytes_read = 0;
-  // Set by the apply body: what the batch's endpoint summary checks have proved so far (see
-  // `EndpointIncidenceMemo`); none elsewhere.
+  // Set by the apply body and the pre-proposal check: what the batch's endpoint summary checks
+  // have proved so far (see `EndpointIncidenceMemo`); none elsewhere.
   EndpointIncidenceMemo* endpoints = nullptr;
 
   // The limits in force: the maxima capped again at the hard caps.

@@ -12,6 +12,7 @@
 #include "graph/apply/effect_util.h"
 #include "graph/apply/incidence.h"
 #include "graph/apply/pack_rows.h"
+#include "graph/apply/scan.h"
 #include "graph/apply/stored_records.h"
 #include "graph/counters.h"
 #include "graph/read.h"
@@ -32,13 +33,18 @@ namespace keys = storage::keys;
 constexpr uint32_t kMaxId = 65'535;
 
 // Whether any g_out or g_in row starts with (shard, endpoint). `memo`, when given, answers for
-// endpoints the batch already knows to hold one, and learns those found.
+// endpoints the batch already knows to hold one, and learns those found. The iterators are bounded
+// to the endpoint's prefix: an unbounded one takes in every adjacency row the batch has written so
+// far, which made a batch of many new edges cost the square of their number.
 GraphResult<bool> has_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const types::Uuid16& endpoint, EndpointIncidenceMemo* memo) {
   if (memo != nullptr && memo->known_connected(endpoint)) return true;
   for (auto [cf, prefix] : {std::pair{Cf::g_out, keys::out_prefix(shard, endpoint)},
                             std::pair{Cf::g_in, keys::in_prefix(shard, endpoint)}}) {
-    tulmdb::Iterator it = txn.new_iterator(store.cf(cf));
+    const std::optional<std::string> upper = prefix_successor(prefix);
+    tulmdb::Iterator it = txn.new_iterator_bounded(
+        store.cf(cf), tulmdb::Bound::included(prefix),
+        upper ? tulmdb::Bound::excluded(*upper) : tulmdb::Bound::unbounded());
     it.seek(prefix);
     const bool found = it.valid() && it.key().starts_with(prefix);
     if (auto s = it.status(); !s) return graph_fail(GraphError::tulm(s.error()));

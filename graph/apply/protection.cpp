@@ -336,6 +336,12 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
     if (*answered) return {};
   }
   AuthorizationBudget budget;
+  // The check reads one snapshot and writes nothing, so an endpoint's incidence rows folded for
+  // one edge hold for every later edge of the batch on that endpoint: each is settled by the
+  // summary's point read and charged what a scan would charge, where a scan per edge made a batch
+  // of many edges to a stored hub cost its new edges times the hub's stored ones.
+  EndpointIncidenceMemo endpoints;
+  budget.endpoints = &endpoints;
   for (const E& effect : batch.effects()) {
     if (effect.op_case() == E::OP_NOT_SET) return graph_fail(GraphError::empty_effect());
     if (auto s =
