@@ -4,7 +4,6 @@
 // variable unset or the file missing. Detection must never fail, and what it finds must stay
 // within its own rules: the pool is part of the budget, write buffers within their bounds, at
 // least one core, and a source text from the fixed list.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/temp_dir.h"
 #include "storage/budget.h"
 
 namespace {
@@ -47,12 +47,8 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
 }
 
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    std::string t = "/tmp/kelvarin-budget-fuzz-XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  return dir;
+  static const kelvarin::common::TempDir dir("budget-fuzz");
+  return dir.path();
 }
 
 void place(const std::string& path, std::string_view text) {
