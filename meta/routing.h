@@ -9,20 +9,15 @@
 #include <span>
 #include <string_view>
 
+#include "common/checksum.h"
+
 namespace kelvarin::meta {
 
 inline constexpr uint32_t kSlotCount = 4096;
-inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
-inline constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+inline constexpr uint64_t kFnvOffsetBasis = common::kFnv64Offset;
+inline constexpr uint64_t kFnvPrime = common::kFnv64Prime;
 
-constexpr uint64_t fnv1a64(std::string_view key) {
-  uint64_t h = kFnvOffsetBasis;
-  for (char c : key) {
-    h ^= static_cast<uint8_t>(c);
-    h *= kFnvPrime;
-  }
-  return h;
-}
+constexpr uint64_t fnv1a64(std::string_view key) { return common::fnv1a64(key); }
 
 // The slot of a key, in [0, kSlotCount). The empty key lands in slot 0x325.
 constexpr uint32_t slot_of(std::string_view key) {
