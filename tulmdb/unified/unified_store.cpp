@@ -96,6 +96,10 @@ class UnifiedRangeChild final : public ChildIter {
     it_.prev();
     settle();
   }
+  void skip_past(uint64_t seq) override {
+    it_.skip_past(seq);
+    settle();
+  }
 
   std::string_view user_key() const override { return it_.user_key().substr(kCfIdLen); }
   uint64_t seq() const override { return it_.seq(); }
