@@ -299,6 +299,15 @@ MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_
 void UnifiedStore::get_many(uint64_t cf_id, std::span<const std::string_view> keys,
                             uint64_t read_seq, int64_t now, std::span<MemLookup> out) const {
   std::shared_lock lock(mu_);
+  // Memtables without entries answer nothing: a batch read of a store whose writes all reached
+  // the tables neither builds a composite key nor hashes one.
+  const bool any = active_->entries() != 0 ||
+                   std::any_of(immutables_.begin(), immutables_.end(),
+                               [](const auto& imm) { return imm->memtable->entries() != 0; });
+  if (!any) {
+    for (MemLookup& o : out.first(keys.size())) o = MemLookup{};
+    return;
+  }
   for (size_t i = 0; i < keys.size(); ++i) {
     const CompositeBuf composite(cf_id, keys[i]);
     MemKeyHash hashed(composite.view());
