@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/coding.h"
+#include "tulmdb/sst/block.h"
 
 namespace kelvarin::tulmdb {
 
@@ -213,6 +214,13 @@ Status UnifiedStore::admit_writer() {
 }
 
 Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
+  // Before anything is logged: a key no table holds would fail every flush of the memtable. The
+  // tables hold the user key, without the family prefix the memtable puts before it.
+  for (const CfRecords& g : groups) {
+    for (const RecordRef& r : g.records) {
+      if (auto k = check_table_key(r.key); !k) return k;
+    }
+  }
   if (auto a = admit_writer(); !a) return a;
   std::shared_ptr<Memtable> mem;
   {
