@@ -240,13 +240,16 @@ bool LoadedCounter::step(const std::vector<ColumnFamilyRef>& families, uint64_t 
     if (!progress_) return false;
   }
   Progress& p = *progress_;
-  // Merged or moved since the last slice: its outputs carry their writer's count.
+  // Merged or moved since the last slice (its outputs carry their writer's count), or its family
+  // dropped: nothing left to count.
   bool stands = false;
-  p.cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    for (const auto& level : levels) {
-      stands = stands || std::find(level.begin(), level.end(), p.table) != level.end();
-    }
-  });
+  if (std::find(families.begin(), families.end(), p.cf) != families.end()) {
+    p.cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+      for (const auto& level : levels) {
+        stands = stands || std::find(level.begin(), level.end(), p.table) != level.end();
+      }
+    });
+  }
   if (!stands) {
     progress_.reset();
     return true;

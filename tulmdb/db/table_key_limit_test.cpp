@@ -2,9 +2,8 @@
 // logged: taken, it would fail every flush of its memtable and poison the database. The long key
 // is a view of an address range reserved without memory, since the refusal reads only its length.
 
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <filesystem>

@@ -261,8 +261,8 @@ TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSe
       // The unified memtable orders composite keys bytewise whatever the family's comparator.
       if (layout == Layout::Unified && reverse) continue;
       for (const uint64_t snapshot : snapshots) {
-        SCOPED_TRACE(fmt::format("{}, {}, snapshot {}", name, reverse ? "reverse" : "bytewise",
-                                 snapshot));
+        SCOPED_TRACE(
+            fmt::format("{}, {}, snapshot {}", name, reverse ? "reverse" : "bytewise", snapshot));
         Sources src(cmp);
         std::vector<std::unique_ptr<ChildIter>> kids;
         const std::vector<V>* versions = &all;
@@ -286,8 +286,7 @@ TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSe
         } else {
           std::vector<V> first, second;
           for (const V& v : all) {
-            const bool to_first =
-                layout == Layout::TwoMemtables ? v.seq % 2 == 0 : v.seq >= 1000;
+            const bool to_first = layout == Layout::TwoMemtables ? v.seq % 2 == 0 : v.seq >= 1000;
             (to_first ? first : second).push_back(v);
           }
           kids.push_back(src.mem(first));
@@ -295,9 +294,8 @@ TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSe
         }
         // The newest version at or below the snapshot decides each key.
         std::map<std::string, const V*, std::function<bool(const std::string&, const std::string&)>>
-            newest([&](const std::string& x, const std::string& y) {
-              return cmp->compare(x, y) < 0;
-            });
+            newest(
+                [&](const std::string& x, const std::string& y) { return cmp->compare(x, y) < 0; });
         for (const V& v : *versions) {
           if (v.seq > snapshot) continue;
           auto [at, fresh] = newest.emplace(v.key, &v);
