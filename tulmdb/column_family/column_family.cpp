@@ -1165,6 +1165,10 @@ Status ColumnFamily::admit_writer() {
 
 Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
   if (auto p = ctx_->poison->check(); !p) return p;
+  // Before anything is logged: a key no table holds would fail every flush of the memtable.
+  for (const RecordRef& r : ops) {
+    if (auto k = check_table_key(r.key); !k) return k;
+  }
   if (auto a = admit_writer(); !a) return a;
   if (seqs != nullptr) {
     const uint64_t base = seqs->take();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -516,6 +517,86 @@ TEST_F(CompactionDb, VersionsNoReaderNeedsAreShedWhereverTheirTableStands) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(cf_->compactions.load(), compactions);
   }
+}
+
+// The real file system, except that reads of table files are slow while `slow` is set.
+class SlowTableReads final : public ForwardingFileOps {
+ public:
+  std::atomic<bool> slow{false};
+  std::atomic<uint64_t> slowed{0};
+
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& p) override {
+    auto f = base()->open_read(p);
+    if (!f || !p.ends_with(".klog")) return f;
+    return std::shared_ptr<RandomAccessFile>(std::make_shared<File>(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public RandomAccessFile {
+   public:
+    File(std::shared_ptr<RandomAccessFile> base, SlowTableReads& ops)
+        : base_(std::move(base)), ops_(ops) {}
+    Status read_exact_at(uint64_t offset, char* buf, size_t n) const override {
+      if (ops_.slow.load()) {
+        ops_.slowed.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+      return base_->read_exact_at(offset, buf, n);
+    }
+    uint64_t size() const override { return base_->size(); }
+    const std::string& path() const override { return base_->path(); }
+
+   private:
+    std::shared_ptr<RandomAccessFile> base_;
+    SlowTableReads& ops_;
+  };
+};
+
+// A table loaded at open is counted for what a merge on its own would drop a slice at a time:
+// a compaction asked for while it is counted runs after one slice, not after the whole table,
+// and the count goes on afterwards.
+TEST_F(CompactionDb, ACompactionAskedForWhileALoadedTableIsCountedDoesNotWaitForTheCount) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  auto ops = std::make_shared<SlowTableReads>();
+  open(c, ops);
+  // About 400 blocks, read one by one by the count.
+  const std::string value(100, 'v');
+  for (int batch = 0; batch < 16; ++batch) {
+    auto t = db_->begin();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(t.put(cf_, fmt::format("k{:06}", batch * 1000 + i), value));
+    }
+    ASSERT_TRUE(t.commit());
+  }
+  flush();
+  ASSERT_TRUE(eventually([&] { return cf_->l0_len() == 0 && !cf_->compacting.load(); }));
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  ops->slow = true;
+  open({}, ops, false);
+  const auto big = cf_->snapshot_ssts();
+  ASSERT_EQ(big.size(), 1u);
+  ASSERT_GE(big[0].level, 1u);
+  ASSERT_FALSE(big[0].reclaimable) << "a table loaded at open has no count yet";
+  const uint64_t at_open = ops->slowed.load();
+  ASSERT_TRUE(eventually([&] { return ops->slowed.load() > at_open + 2; }))
+      << "the compaction thread does not count the loaded table";
+
+  put("zz", "after");  // past the loaded table's keys: level 0 moves down as it is
+  flush();
+  auto counted = [&] {
+    for (const auto& m : cf_->snapshot_ssts()) {
+      if (m.id == big[0].id) return m.reclaimable.has_value();
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return cf_->l0_len() == 0; }));
+  EXPECT_FALSE(counted()) << "the compaction waited for the whole count";
+  ops->slow = false;
+  EXPECT_TRUE(eventually(counted)) << "the count does not go on after the compaction";
+  EXPECT_EQ(get("zz").value_or("?"), "after");
+  EXPECT_EQ(get("k000000").value_or("?"), value);
 }
 
 // A merge that drops the whole bottom table leaves its level empty, and the level above becomes

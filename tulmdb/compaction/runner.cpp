@@ -203,40 +203,102 @@ Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table
   return counter.result();
 }
 
-bool count_one_loaded(const ColumnFamilyRef& cf) {
-  if (cf->config().compaction_style == CompactionStyle::Fifo) return false;
-  // No merge may take the table's old handle into the list it makes while the new one goes in.
-  std::lock_guard lock(cf->compaction_lock);
-  SstHandleRef uncounted;
-  cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    for (size_t l = levels.size(); l > 1 && !uncounted; --l) {
-      for (const auto& h : levels[l - 1]) {
-        if (!h->meta().reclaimable && !h->meta().tier) {
-          uncounted = h;
-          break;
+struct LoadedCounter::Progress {
+  ColumnFamilyRef cf;
+  SstHandleRef table;
+  std::unique_ptr<SstIterator> it;
+  ReclaimCounter counter;
+  std::string prev;
+  bool first = true;
+};
+
+LoadedCounter::LoadedCounter() = default;
+LoadedCounter::~LoadedCounter() = default;
+
+bool LoadedCounter::step(const std::vector<ColumnFamilyRef>& families, uint64_t slice_blocks) {
+  if (!progress_) {
+    for (const auto& cf : families) {
+      if (cf->config().compaction_style == CompactionStyle::Fifo) continue;
+      SstHandleRef uncounted;
+      cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+        for (size_t l = levels.size(); l > 1 && !uncounted; --l) {
+          for (const auto& h : levels[l - 1]) {
+            if (!h->meta().reclaimable && !h->meta().tier) {
+              uncounted = h;
+              break;
+            }
+          }
         }
+      });
+      if (uncounted) {
+        progress_ = std::make_unique<Progress>();
+        progress_->cf = cf;
+        progress_->table = std::move(uncounted);
+        break;
       }
     }
-  });
-  if (!uncounted) return false;
-  auto reader = uncounted->reader();
+    if (!progress_) return false;
+  }
+  Progress& p = *progress_;
+  // Merged or moved since the last slice (its outputs carry their writer's count), or its family
+  // dropped: nothing left to count.
+  bool stands = false;
+  if (std::find(families.begin(), families.end(), p.cf) != families.end()) {
+    p.cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+      for (const auto& level : levels) {
+        stands = stands || std::find(level.begin(), level.end(), p.table) != level.end();
+      }
+    });
+  }
+  if (!stands) {
+    progress_.reset();
+    return true;
+  }
   // A table that cannot be read now is counted as dropping nothing: it is not tried again on
   // every quiet moment, and a merge from above still reaches it.
-  Reclaimable counted;
-  if (reader) {
-    if (auto c = count_reclaimable(*reader, *cf->comparator())) counted = *c;
-  }
-  const SstHandleRef replaced = uncounted->with_reclaimable(counted);
-  // Replaced where it still stands; a merge or move that took it meanwhile made new handles.
-  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    auto next = levels;
-    for (auto& level : next) {
-      for (auto& h : level) {
-        if (h == uncounted) h = replaced;
-      }
+  bool readable = true;
+  if (!p.it) {
+    if (auto reader = p.table->reader()) {
+      // Each block is read once, by the only walk it gets: caching it would push out live ones.
+      p.it = std::make_unique<SstIterator>(*reader, /*fill_cache=*/false);
+      p.it->seek_to_first();
+    } else {
+      readable = false;
     }
-    return next;
-  });
+  }
+  if (readable) {
+    SstIterator& it = *p.it;
+    const Comparator& cmp = *p.cf->comparator();
+    uint64_t blocks = 0;
+    while (it.valid() && blocks < slice_blocks) {
+      const std::string_view key = it.key();
+      p.counter.add(p.first || compare_with(cmp, key, p.prev) != 0, key.size(), it.value_len(),
+                    it.seq(), it.expire_at(), it.tombstone());
+      p.prev.assign(key);
+      p.first = false;
+      if (it.last_in_block()) ++blocks;
+      it.next();
+    }
+    if (it.valid()) return true;
+    readable = !it.error();
+  }
+  const Reclaimable counted = readable ? p.counter.result() : Reclaimable{};
+  const SstHandleRef replaced = p.table->with_reclaimable(counted);
+  {
+    // No merge may take the table's old handle into the list it makes while the new one goes in.
+    std::lock_guard lock(p.cf->compaction_lock);
+    // Replaced where it still stands; a merge or move that took it meanwhile made new handles.
+    p.cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+      auto next = levels;
+      for (auto& level : next) {
+        for (auto& h : level) {
+          if (h == p.table) h = replaced;
+        }
+      }
+      return next;
+    });
+  }
+  progress_.reset();
   return true;
 }
 

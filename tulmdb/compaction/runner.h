@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "tulmdb/column_family/column_family.h"
 #include "tulmdb/compaction/job_host.h"
@@ -40,11 +42,32 @@ Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
 Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table,
                                       const Comparator& cmp);
 
-// Counts one table of level 1 or deeper that has no reclaimable record (one loaded at open, whose
-// MANIFEST record has no room for it), the deepest first, and gives it the record; false when
-// every table has one. Tables on a storage tier, which are never merged on their own, are left.
-// Takes the compaction lock.
-bool count_one_loaded(const ColumnFamilyRef& cf);
+// Counts the tables of level 1 or deeper that have no reclaimable record (ones loaded at open,
+// whose MANIFEST record has no room for it), the deepest first, and gives each the record once
+// all of it is counted; tables on a storage tier, which are never merged on their own, are left.
+// A table is read a slice at a time, so that the compaction thread, whose quiet moments do this,
+// answers a compaction asked for meanwhile after one slice rather than after the whole table.
+class LoadedCounter {
+ public:
+  // Blocks of a table read by one step.
+  static constexpr uint64_t kSliceBlocks = 64;
+
+  LoadedCounter();
+  ~LoadedCounter();
+  LoadedCounter(const LoadedCounter&) = delete;
+  LoadedCounter& operator=(const LoadedCounter&) = delete;
+
+  // Counts one slice of the table in progress, or else of the first uncounted table of the
+  // first of `families` that has one; false when there was none. The compaction lock is taken
+  // only to put the counted table's new handle in place.
+  bool step(const std::vector<ColumnFamilyRef>& families, uint64_t slice_blocks = kSliceBlocks);
+  // Whether a table is counted part way.
+  bool counting() const { return progress_ != nullptr; }
+
+ private:
+  struct Progress;
+  std::unique_ptr<Progress> progress_;
+};
 
 // How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
 // (a part is at least one output table's worth), at most `threads`; `threads` 0 means half the

@@ -109,8 +109,10 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
   const bool mover_on = !db->options.part_mover_interval.is_zero();
   auto last_move = std::chrono::steady_clock::now();
   std::set<std::string> reclaim_failed;
+  compaction::LoadedCounter loaded;
   for (;;) {
-    auto cf = rx.recv_timeout(kIdleWait);
+    // A table counted part way goes on at once unless a compaction is asked for.
+    auto cf = rx.recv_timeout(loaded.counting() ? std::chrono::milliseconds(0) : kIdleWait);
     // Replaced read views (and the memtables and tables only they still hold) are freed by the
     // reclamation epoch; a quiet database gets no other chance to free them.
     epoch::collect();
@@ -123,14 +125,14 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
       // versions no reader needs any more, and no flush then asks for its merge: a quiet moment
       // looks for one. A family whose run failed is not tried again from here, since a failed
       // merge leaves its finished outputs on disk and the next quiet moment would fail the same
-      // way. The tables loaded at open have no count of such versions: one of them is counted
-      // per quiet moment, so that a reopened store comes to reclaim what it would have had it
-      // stayed open, without reading all its tables at once.
+      // way. The tables loaded at open have no count of such versions: a slice of one of them
+      // is counted per quiet moment, so that a reopened store comes to reclaim what it would
+      // have had it stayed open, without reading all its tables at once or making a compaction
+      // wait for a whole table.
       if (!db->shutdown->load(std::memory_order_relaxed)) {
-        for (const auto& family : db->column_families()) {
-          if (compaction::count_one_loaded(family)) break;
-        }
-        for (const auto& family : db->column_families()) {
+        const auto families = db->column_families();
+        loaded.step(families);
+        for (const auto& family : families) {
           if (reclaim_failed.contains(family->name()) || !compaction::reclaim_due(*db, *family)) {
             continue;
           }

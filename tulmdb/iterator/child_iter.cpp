@@ -41,6 +41,7 @@ class MemChild final : public ChildIter {
   void seek_le(std::string_view key, uint64_t seq) override { it_.seek_le(key, seq); }
   void next() override { it_.next(); }
   void prev() override { it_.prev(); }
+  void skip_past(uint64_t seq) override { it_.skip_past(seq); }
 
   std::string_view user_key() const override { return it_.user_key(); }
   uint64_t seq() const override { return it_.seq(); }

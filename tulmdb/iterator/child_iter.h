@@ -53,6 +53,13 @@ class ChildIter {
   virtual void seek_le(std::string_view key, uint64_t seq) = 0;
   virtual void next() = 0;
   virtual void prev() = 0;
+  // Forward: moves past versions of the current user key, to the first version after (that key,
+  // `seq`) in internal key order (with `seq` 0, to the next key). A child that cannot pass them
+  // in one search steps once, so the caller calls again while it stands on the key.
+  virtual void skip_past(uint64_t seq) {
+    (void)seq;
+    next();
+  }
 
   // The current version (valid children only).
   virtual std::string_view user_key() const = 0;

@@ -11,6 +11,10 @@ namespace kelvarin::tulmdb {
 
 namespace {
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+// Versions of one key stepped through one by one before the walk asks the child holding the
+// next ones to pass them in one search: a key written over many times in a memtable would
+// otherwise cost a step per version on every walk that passes it.
+constexpr uint32_t kStepsBeforeSkip = 16;
 
 using common::same_bytes;
 
@@ -228,6 +232,7 @@ void Iterator::advance_merged() {
     bool deleted = false;
     int64_t expire_at = 0;
     // The top version starts the group: the first test of the group's key is settled.
+    uint32_t stepped = 0;
     do {
       // Versions of one key arrive newest first: the first visible one decides the group.
       if (!decided && merge_.top_seq() <= snapshot_) {
@@ -250,7 +255,14 @@ void Iterator::advance_merged() {
         }
       }
       lend_guard();
-      merge_.step();
+      if (++stepped < kStepsBeforeSkip) {
+        merge_.step();
+      } else {
+        // Undecided, the top stands on a version newer than the snapshot: the next one that may
+        // decide is the first at or below it. Decided, no later version of the key matters.
+        merge_.top().skip_past(decided ? 0 : snapshot_ + 1);
+        merge_.resync_top();
+      }
       if (take_merge_error()) return;
     } while (merge_.valid() && top_in_group());
     if (decided && !deleted && !expired(expire_at)) {

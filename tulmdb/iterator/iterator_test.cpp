@@ -2,6 +2,7 @@
 // direction changes, a randomized comparison with a simple sorted model, and read errors.
 #include "tulmdb/iterator/iterator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,107 @@ TEST(IteratorDirection, AlternatingAroundAKeyWithManyVersionsInSeveralChildren) 
   it2.prev();
   ASSERT_TRUE(it2.valid());
   EXPECT_EQ(it2.key(), "l");
+}
+
+// A key written over many times: a walk passes its versions newer than the snapshot, then those
+// older than the one it shows, in one search each where a memtable holds them, and shows what a
+// walk through every version shows, whichever child holds them, whatever the snapshot and the
+// key order, and in the unified layout up to the end of the family's range.
+TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSees) {
+  constexpr uint64_t kHot = 2000;  // versions of "m", at 2 to 2001; a tombstone at 1500
+  std::vector<V> all;
+  all.push_back({"a", 1, "a1"});
+  for (uint64_t s = 2; s < 2 + kHot; ++s) {
+    if (s == 1500) {
+      all.push_back({"m", s, "", true});
+    } else {
+      all.push_back({"m", s, "m" + std::to_string(s)});
+    }
+  }
+  all.push_back({"n", 700, "n700"});
+  for (uint64_t s = 3000; s < 3100; ++s) all.push_back({"z", s, "z" + std::to_string(s)});
+  enum class Layout { OneMemtable, TwoMemtables, MemtableAndTable, Unified };
+  const std::pair<Layout, const char*> layouts[] = {
+      {Layout::OneMemtable, "every version in one memtable"},
+      {Layout::TwoMemtables, "versions spread over two memtables"},
+      {Layout::MemtableAndTable, "newer versions in a memtable, older ones in a table"},
+      {Layout::Unified, "a unified memtable between other families' keys"},
+  };
+  const uint64_t snapshots[] = {1, 2, 3, 699, 700, 1499, 1500, 1501, 2001, 3050, kAll};
+  for (const bool reverse : {false, true}) {
+    std::shared_ptr<const Comparator> cmp;
+    if (reverse) {
+      cmp = std::make_shared<ReverseBytewise>();
+    } else {
+      cmp = std::make_shared<Bytewise>();
+    }
+    for (const auto& [layout, name] : layouts) {
+      // The unified memtable orders composite keys bytewise whatever the family's comparator.
+      if (layout == Layout::Unified && reverse) continue;
+      for (const uint64_t snapshot : snapshots) {
+        SCOPED_TRACE(
+            fmt::format("{}, {}, snapshot {}", name, reverse ? "reverse" : "bytewise", snapshot));
+        Sources src(cmp);
+        std::vector<std::unique_ptr<ChildIter>> kids;
+        const std::vector<V>* versions = &all;
+        std::vector<V> family;  // the unified case leaves out "z", past the family's last key
+        if (layout == Layout::Unified) {
+          auto mem = Memtable::make(std::make_shared<Bytewise>());
+          for (const V& v : all) {
+            if (v.key == "z") {
+              // Another family's versions right after the hot key's, where the skip lands.
+              mem->put(composite_key(8, "a"), v.value, v.seq, 0, false, false);
+              continue;
+            }
+            family.push_back(v);
+            mem->put(composite_key(7, v.key), v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+          }
+          mem->put(composite_key(6, "m"), "other", 5, 0, false, false);
+          kids.push_back(unified_range_child(mem, 7));
+          versions = &family;
+        } else if (layout == Layout::OneMemtable) {
+          kids.push_back(src.mem(all));
+        } else {
+          std::vector<V> first, second;
+          for (const V& v : all) {
+            const bool to_first = layout == Layout::TwoMemtables ? v.seq % 2 == 0 : v.seq >= 1000;
+            (to_first ? first : second).push_back(v);
+          }
+          kids.push_back(src.mem(first));
+          kids.push_back(layout == Layout::TwoMemtables ? src.mem(second) : src.table(second));
+        }
+        // The newest version at or below the snapshot decides each key.
+        std::map<std::string, const V*, std::function<bool(const std::string&, const std::string&)>>
+            newest(
+                [&](const std::string& x, const std::string& y) { return cmp->compare(x, y) < 0; });
+        for (const V& v : *versions) {
+          if (v.seq > snapshot) continue;
+          auto [at, fresh] = newest.emplace(v.key, &v);
+          if (!fresh && at->second->seq < v.seq) at->second = &v;
+        }
+        std::vector<KV> want;
+        for (const auto& [k, v] : newest) {
+          if (!v->tombstone) want.emplace_back(k, v->value);
+        }
+        Iterator it(cmp, std::move(kids), snapshot, 0);
+        EXPECT_EQ(scan_forward(it), want);
+        EXPECT_EQ(scan_backward(it), want);
+        // Forward from every key, turning back once: each step lands on the model's neighbour.
+        for (size_t i = 0; i < want.size(); ++i) {
+          it.seek(want[i].first);
+          ASSERT_TRUE(it.valid());
+          it.next();
+          ASSERT_EQ(it.valid(), i + 1 < want.size());
+          if (!it.valid()) continue;
+          EXPECT_EQ(KV(it.key(), it.value()), want[i + 1]);
+          it.prev();
+          ASSERT_TRUE(it.valid());
+          EXPECT_EQ(KV(it.key(), it.value()), want[i]);
+        }
+        EXPECT_TRUE(it.status());
+      }
+    }
+  }
 }
 
 TEST(IteratorOrder, ReverseComparatorWalksKeysDescending) {

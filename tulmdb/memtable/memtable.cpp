@@ -731,6 +731,27 @@ void MemMerge::next() {
   rebuild();
 }
 
+void MemMerge::skip_past(uint64_t seq) {
+  if (!valid()) return;
+  if (direction_ < 0) {
+    next();
+    return;
+  }
+  const size_t t = heap_[0];
+  Source& s = sources_[t];
+  const IkeyBuf ikey(s.cur->user_key(), seq);
+  // The other shards stand past the current entry, and so past (key, seq) too, or hold nothing
+  // of the key: they stay where they are.
+  s.cur = s.map->lower_bound(ikey.view(), /*inclusive=*/false);
+  if (s.cur == nullptr) {
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+  } else {
+    load(t);
+  }
+  if (!heap_.empty()) heap_down(0);
+}
+
 void MemMerge::prev() {
   if (!valid()) return;
   size_t t = heap_[0];

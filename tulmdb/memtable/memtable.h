@@ -201,6 +201,11 @@ class MemMerge {
   void seek_le(std::string_view key, uint64_t seq);
   void next();
   void prev();
+  // Forward only: moves to the first entry after (the current user key, `seq`), the key's
+  // versions older than `seq` or, past them (always with `seq` 0), the next key. Only the
+  // current entry's shard is searched, since it holds every version of the key: a key written
+  // over many times is passed in one search instead of a step per version.
+  void skip_past(uint64_t seq);
 
   // The current entry; valid cursors only (anything else stops the process).
   std::string_view user_key() const;
@@ -285,6 +290,7 @@ class LazyMemIter {
   }
   void next() { cell_.merge.next(); }
   void prev() { cell_.merge.prev(); }
+  void skip_past(uint64_t seq) { cell_.merge.skip_past(seq); }
   std::string_view user_key() const { return cell_.merge.user_key(); }
   uint64_t seq() const { return cell_.merge.seq(); }
   ValView val() const { return cell_.merge.val(); }

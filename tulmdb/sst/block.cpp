@@ -103,6 +103,12 @@ Result<DecodedEntry> decode_entry(std::string_view region, uint64_t offset) {
   return e;
 }
 
+Status check_table_key(std::string_view key) {
+  if (key.size() <= kMaxTableKeyLen) return {};
+  return fail(TulmError::too_large(fmt::format(
+      "key of {} bytes is longer than the {} bytes a table holds", key.size(), kMaxTableKeyLen)));
+}
+
 Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw) {
   // Both lengths are stored in 32 bits, and readers refuse codecs above 5: either would turn into
   // a table that was reported written but cannot be read.

@@ -31,6 +31,13 @@ inline constexpr size_t kFooterSize = 64;
 inline constexpr size_t kValueRecordHeaderSize = 9;
 // Block payloads and value record payloads carry 32-bit lengths.
 inline constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;
+// The longest user key a table holds. Its index block keeps the table's first key and the key of
+// its last block's last entry, for a table of one key the same key twice, and that block's length
+// is 32-bit as every block's is; 64 bytes are left for the varints around the two. A longer key
+// would be taken by a commit, logged, and then fail every flush of its memtable.
+inline constexpr uint64_t kMaxTableKeyLen = (kMaxPayloadBytes - 64) / 2;
+// TooLarge for a user key longer than kMaxTableKeyLen.
+Status check_table_key(std::string_view key);
 inline constexpr size_t kLegacyValueRecordHeaderSize = 4;
 // "FENKSST1" read as a big-endian number; stored little-endian it reads "1TSSKNEF".
 inline constexpr uint64_t kTableMagic = 0x46454E4B53535431ULL;

@@ -591,6 +591,34 @@ TEST_F(TableTest, BtreeShapes) {
   }
 }
 
+// The index of a table of one key holds that key twice (the first key, the last block's key),
+// and little else: within the 64 bytes kMaxTableKeyLen leaves for it, with room to spare for the
+// length and offset varints, which grow by at most two bytes each for keys near 2 GiB.
+TEST_F(TableTest, AOneKeyTableIndexTakesTwiceTheKeyAndLittleElse) {
+  static_assert(2 * kMaxTableKeyLen + 64 <= kMaxPayloadBytes);
+  for (const bool btree : {false, true}) {
+    for (const size_t len : {size_t{0}, size_t{1}, size_t{200}, size_t{70000}}) {
+      for (const bool in_vlog : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} index, key of {} bytes, value {}", btree ? "B-tree" : "flat",
+                                 len, in_vlog ? "in the vlog" : "inline"));
+        auto o = plain_options();
+        o.btree_index = btree;
+        Version v;
+        v.key.assign(len, 'k');
+        v.value.assign(in_vlog ? 1000 : 10, 'v');
+        v.seq = ~uint64_t{0} >> 1;  // a ten-byte varint
+        const std::string path = write_table(fmt::format("one-{}.klog", next_id_), {v}, o);
+        ++next_id_;
+        const std::string bytes = read_file(path);
+        auto footer = Footer::decode(std::string_view(bytes).substr(bytes.size() - kFooterSize));
+        ASSERT_TRUE(footer) << footer.error().display();
+        const uint64_t payload = footer->index_size - kBlockHeaderSize;
+        EXPECT_LE(payload, 2 * len + 32);
+      }
+    }
+  }
+}
+
 TEST_F(TableTest, EmptyTable) {
   for (bool btree : {false, true}) {
     SCOPED_TRACE(btree);
@@ -1214,6 +1242,13 @@ TEST_F(TableTest, OversizedEntriesAreRefusedNotTruncated) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
   s = inl->add(big, "v", 1, 0, false, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
+  // A key that fits a block but not the index, which holds it twice, is refused when it is
+  // added, not once the table is all but written.
+  auto long_key = Writer::create(dir_.sub("huge-k.klog"), plain_options());
+  ASSERT_TRUE(long_key);
+  s = long_key->add(big.substr(0, kMaxTableKeyLen + 1), "v", 1, 0, false, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
   munmap(mem, huge);

@@ -230,6 +230,8 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
 Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, int64_t expire_at,
                    bool tombstone, bool aux) {
   if (auto s = check_open(); !s) return s;
+  // Refused here rather than by the index block at the table's end.
+  if (auto s = check_table_key(key); !s) return s;
   const bool restarts = opts_.restart_interval != 0;
   const bool in_vlog = value_in_vlog(key.size(), value.size(), tombstone,
                                      opts_.value_log_threshold, restarts);

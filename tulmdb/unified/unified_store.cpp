@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/coding.h"
+#include "tulmdb/sst/block.h"
 
 namespace kelvarin::tulmdb {
 
@@ -94,6 +95,10 @@ class UnifiedRangeChild final : public ChildIter {
   }
   void prev() override {
     it_.prev();
+    settle();
+  }
+  void skip_past(uint64_t seq) override {
+    it_.skip_past(seq);
     settle();
   }
 
@@ -209,6 +214,13 @@ Status UnifiedStore::admit_writer() {
 }
 
 Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
+  // Before anything is logged: a key no table holds would fail every flush of the memtable. The
+  // tables hold the user key, without the family prefix the memtable puts before it.
+  for (const CfRecords& g : groups) {
+    for (const RecordRef& r : g.records) {
+      if (auto k = check_table_key(r.key); !k) return k;
+    }
+  }
   if (auto a = admit_writer(); !a) return a;
   std::shared_ptr<Memtable> mem;
   {
@@ -295,6 +307,15 @@ MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_
 void UnifiedStore::get_many(uint64_t cf_id, std::span<const std::string_view> keys,
                             uint64_t read_seq, int64_t now, std::span<MemLookup> out) const {
   std::shared_lock lock(mu_);
+  // Memtables without entries answer nothing: a batch read of a store whose writes all reached
+  // the tables neither builds a composite key nor hashes one.
+  const bool any = active_->entries() != 0 ||
+                   std::any_of(immutables_.begin(), immutables_.end(),
+                               [](const auto& imm) { return imm->memtable->entries() != 0; });
+  if (!any) {
+    for (MemLookup& o : out.first(keys.size())) o = MemLookup{};
+    return;
+  }
   for (size_t i = 0; i < keys.size(); ++i) {
     const CompositeBuf composite(cf_id, keys[i]);
     MemKeyHash hashed(composite.view());
