@@ -539,7 +539,7 @@ class SlowTableReads final : public ForwardingFileOps {
     Status read_exact_at(uint64_t offset, char* buf, size_t n) const override {
       if (ops_.slow.load()) {
         ops_.slowed.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return base_->read_exact_at(offset, buf, n);
     }
@@ -560,7 +560,8 @@ TEST_F(CompactionDb, ACompactionAskedForWhileALoadedTableIsCountedDoesNotWaitFor
   c.l0_compaction_trigger = 1;
   auto ops = std::make_shared<SlowTableReads>();
   open(c, ops);
-  // About 400 blocks, read one by one by the count.
+  // About 400 blocks, read one by one by the count: with each read slowed, a count of the whole
+  // table takes seconds, a slice of it a fraction of one.
   const std::string value(100, 'v');
   for (int batch = 0; batch < 16; ++batch) {
     auto t = db_->begin();
