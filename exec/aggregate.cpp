@@ -10,6 +10,7 @@
 #include "common/mix64.h"
 #include "common/same_bytes.h"
 #include "exec/eval.h"
+#include "exec/ops.h"
 #include "exec/value_ops.h"
 
 namespace kelvarin::exec {
@@ -87,7 +88,25 @@ ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values) {
   return all_integer ? RuntimeValue::scalar(Value(total)) : RuntimeValue::scalar(Value(ftotal));
 }
 
+namespace {
+
+// The work of min and max outside a statement (the cross-shard merge): uncounted.
+class FreeWork final : public CompareWork {
+  void spent() override { left_ = UINT64_MAX; }
+};
+
+// Grouping keys of this many bytes count as one more unit of an extreme's work.
+constexpr size_t kKeyBytesPerUnit = size_t{64} << 10;
+
+}  // namespace
+
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want) {
+  FreeWork none;
+  return extreme(values, want, none);
+}
+
+RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want,
+                     CompareWork& work) {
   if (values.empty()) return RuntimeValue::null();
   // ORDER BY's order, which ranks every mix of kinds; values it holds equal (1 and 1.0, two
   // booleans, two lists) are told apart by their grouping keys. The answer is then one value
@@ -98,12 +117,14 @@ RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering wa
   std::string best_key;
   std::string key;
   for (size_t i = 1; i < values.size(); ++i) {
-    std::weak_ordering c = cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending);
+    std::weak_ordering c =
+        cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending, work);
     if (c == 0) {
       best_key.clear();
       key.clear();
       encode_key(values[best], best_key);
       encode_key(values[i], key);
+      work.spend((best_key.size() + key.size()) / kKeyBytesPerUnit);
       const int k = key.compare(best_key);
       c = k < 0 ? std::weak_ordering::less
                 : (k > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
@@ -180,8 +201,13 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
     }
     return RuntimeValue::scalar(Value(total / static_cast<double>(collected.size())));
   }
-  if (name == "min") return extreme(collected, std::weak_ordering::less);
-  return extreme(collected, std::weak_ordering::greater);  // max
+  const std::weak_ordering want =
+      name == "min" ? std::weak_ordering::less : std::weak_ordering::greater;  // else max
+  // Many long values (lists, long strings) compare under the statement's deadline.
+  if (const QueryEnv* env = ctx.query_env()) {
+    return counted_compare(*env, [&](CompareWork& w) { return extreme(collected, want, w); });
+  }
+  return extreme(collected, want);
 }
 
 ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row> rows,

@@ -25,6 +25,8 @@
 
 namespace kelvarin::exec {
 
+class CompareWork;
+
 // "count", "sum", "avg", "min", "max", "collect", exactly (COUNT is no aggregate).
 bool is_aggregate_name(std::string_view name);
 
@@ -40,6 +42,10 @@ ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values);
 // < strings < any other kind), values that order equal being ranked by their grouping keys, so
 // that the answer does not hang on the order of the values. Null for no values.
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want);
+// The same, spending its comparisons' work on `work` (a unit per comparison, as `cmp_keys`
+// counts it, and per 64 KiB of the grouping keys of two values that order equal).
+RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want,
+                     CompareWork& work);
 
 // One aggregate call over the rows of one group. count(*) counts rows; otherwise the first
 // argument is evaluated per row, nulls are skipped, and DISTINCT skips repeated grouping keys.

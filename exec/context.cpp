@@ -9,6 +9,7 @@
 
 #include "common/coding.h"
 #include "exec/overlay.h"
+#include "exec/row.h"
 #include "graph/expand_cache.h"
 #include "graph/read.h"
 #include "storage/keys.h"
@@ -29,6 +30,20 @@ bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
     }
   }
   return false;
+}
+
+// Node-based: a kept value stays where it is while later ones are added.
+struct ExecContext::ParamValues {
+  std::unordered_map<std::string, RuntimeValue> by_name;
+};
+
+const RuntimeValue* ExecContext::param_value(const std::string& name) {
+  if (param_values_ == nullptr) param_values_ = std::make_shared<ParamValues>();
+  auto& kept = param_values_->by_name;
+  if (auto it = kept.find(name); it != kept.end()) return &it->second;
+  auto given = params_->find(name);
+  if (given == params_->end()) return nullptr;
+  return &kept.emplace(name, RuntimeValue::from_value(given->second)).first->second;
 }
 
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -49,6 +50,7 @@ struct AclScope {
 
 class Overlay;
 class QueryEnv;
+class RuntimeValue;
 
 // The first entries of a range index walked from its end, as a walk at one snapshot read them:
 // each entry's value (a timestamp's microseconds) and node.
@@ -157,6 +159,10 @@ class ExecContext {
   // The write path interns new label and edge-type names here.
   graph::SchemaRegistry& registry_mut() { return registry_; }
   const types::ValueMap& params() const { return *params_; }
+  // The parameter as a runtime value, converted at its first use and kept for the context's
+  // life: an expression reading it row after row (`x IN $list`) borrows it instead of converting
+  // and copying it per row. Null for a parameter the statement was not given.
+  const RuntimeValue* param_value(const std::string& name);
   const AclScope& scope() const { return scope_; }
 
   // The pending writes of a write script; null on the read path.
@@ -190,6 +196,9 @@ class ExecContext {
   const Overlay* set_aside_ = nullptr;
   const ShardRouter* router_ = nullptr;
   QueryEnv* query_env_ = nullptr;
+  // Shared only so that the inline constructors need not see it whole.
+  struct ParamValues;
+  std::shared_ptr<ParamValues> param_values_;
   // The last whole node a write script read from the store (found and admitted), with the
   // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
   // just loaded, and the same read at the same snapshot gives the same record. Kept for one

@@ -125,6 +125,11 @@ ExecResult<Operand> eval_operand(const Expr& e, const Row& row, ExecContext& ctx
     if (v == nullptr) return exec_fail(ExecError::unbound_variable(x->name));
     return Operand(v);
   }
+  if (auto* x = e.as<Expr::Param>()) {
+    const RuntimeValue* v = ctx.param_value(x->name);
+    if (v == nullptr) return exec_fail(ExecError::missing_parameter(x->name));
+    return Operand(v);
+  }
   auto v = eval(e, row, ctx);
   if (!v) return exec_fail(std::move(v.error()));
   return Operand(std::move(*v));
@@ -144,9 +149,9 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
         x->value);
   }
   if (auto* x = e.as<Expr::Param>()) {
-    auto it = ctx.params().find(x->name);
-    if (it == ctx.params().end()) return exec_fail(ExecError::missing_parameter(x->name));
-    return RuntimeValue::from_value(it->second);
+    const RuntimeValue* v = ctx.param_value(x->name);
+    if (v == nullptr) return exec_fail(ExecError::missing_parameter(x->name));
+    return *v;
   }
   if (auto* x = e.as<Expr::Ident>()) {
     const RuntimeValue* v = row.get(x->name);
@@ -168,12 +173,23 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return apply_unary(x->op, std::move(*v));
   }
   if (auto* x = e.as<Expr::Binary>()) {
-    if (is_comparison(x->op)) {
-      // Comparisons only read their operands: a variable's value is not copied.
+    if (is_comparison(x->op) || x->op == cypher::BinOp::In) {
+      // Comparisons and IN only read their operands: a variable's or a parameter's value is not
+      // copied (a list parameter is converted once for the statement, not once per row).
       auto l = eval_operand(*x->lhs, row, ctx);
       if (!l) return exec_fail(std::move(l.error()));
       auto r = eval_operand(*x->rhs, row, ctx);
       if (!r) return exec_fail(std::move(r.error()));
+      const QueryEnv* env = ctx.query_env();
+      if (x->op == cypher::BinOp::In) {
+        if (env == nullptr) return membership(**l, **r);
+        return counted_compare(*env, [&](CompareWork& w) { return membership(**l, **r, w); });
+      }
+      // Long values compare under the statement's deadline; short ones as they are.
+      if (env != nullptr && (long_to_compare(**l) || long_to_compare(**r))) {
+        return counted_compare(*env,
+                               [&](CompareWork& w) { return apply_comparison(x->op, **l, **r, w); });
+      }
       return apply_comparison(x->op, **l, **r);
     }
     auto l = eval(*x->lhs, row, ctx);

@@ -102,6 +102,14 @@ ExecResult<void> QueryEnv::check_deadline() const {
   return {};
 }
 
+void DeadlineWork::spent() {
+  left_ = kPerCheck;
+  if (auto d = env_.check_deadline(); !d) {
+    stopped_ = std::move(d.error());
+    throw Stopped{};
+  }
+}
+
 void QueryEnv::bound_by(const QueryEnv& outer) {
   deadline_at_ = outer.deadline_at_;
   limits_.deadline = outer.limits_.deadline;

@@ -9,6 +9,7 @@
 // a bound the statement fails with an error that names the bound.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "exec/context.h"
 #include "exec/error.h"
 #include "exec/row.h"
+#include "exec/value_ops.h"
 #include "graph/node_decode.h"
 
 namespace kelvarin::index::hnsw {
@@ -112,6 +114,14 @@ class QueryEnv {
   // the parts of each record it needs; every other scan decodes whole records.
   void narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields);
   const graph::NodeFields& scan_fields(const cypher::PlanNode* scan) const;
+  // A one-hop expansion of the plan whose end node the statement reads only through its uuid (the
+  // middle node of a two-hop count): it binds the node without its record, which then is never
+  // decoded. Every other expansion binds the whole record.
+  void mark_target_unread(const cypher::PlanNode* expand) { unread_targets_.push_back(expand); }
+  bool target_unread(const cypher::PlanNode* expand) const {
+    return std::find(unread_targets_.begin(), unread_targets_.end(), expand) !=
+           unread_targets_.end();
+  }
   // Whether the operators may take the shorter routes that give the plain plan's answer: narrowed
   // decodes, counting without holding the rows, and the index walk of `ORDER BY n.created_at
   // DESC LIMIT k`. Off only for tests that compare the two.
@@ -137,6 +147,7 @@ class QueryEnv {
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
+  std::vector<const cypher::PlanNode*> unread_targets_;
   bool fast_paths_ = true;
   const cypher::PlanNode* final_projection_ = nullptr;
 };
@@ -145,6 +156,36 @@ class QueryEnv {
 inline ExecResult<void> work_step(const ExecContext& ctx) {
   QueryEnv* env = ctx.query_env();
   return env != nullptr ? env->step() : ExecResult<void>{};
+}
+
+// The deadline checks of the long comparisons inside one expression (equality and IN over long
+// lists or strings, min and max), counted as a sort's are (`CompareWork`): the first after
+// `kPerCheck` units of their work, so that a short comparison never reads the clock, then every
+// as many. Past the deadline, or with the caller gone, `spent` throws `Stopped` and keeps the
+// error for `error`.
+class DeadlineWork final : public CompareWork {
+ public:
+  struct Stopped {};
+  static constexpr uint64_t kPerCheck = 64;
+  explicit DeadlineWork(const QueryEnv& env) : env_(env) { left_ = kPerCheck; }
+  ExecError error() && { return std::move(*stopped_); }
+
+ private:
+  void spent() override;
+  const QueryEnv& env_;
+  std::optional<ExecError> stopped_;
+};
+
+// `compare(work)` under a `DeadlineWork` of `env`: its answer, or the bound's error where the
+// work stopped.
+template <typename Compare>
+ExecResult<RuntimeValue> counted_compare(const QueryEnv& env, Compare&& compare) {
+  DeadlineWork work(env);
+  try {
+    return compare(work);
+  } catch (const DeadlineWork::Stopped&) {
+    return exec_fail(std::move(work).error());
+  }
 }
 
 // The bytes a held row takes: its names and its values as `value_size` counts them, counting

@@ -49,22 +49,6 @@ ExecResult<RuntimeValue> logic(BinOp op, const RuntimeValue& l, const RuntimeVal
   }
 }
 
-ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay) {
-  if (hay.is_null()) return RuntimeValue::null();
-  const ListValue* list = hay.if_list();
-  if (list == nullptr) return exec_fail(type_err("IN expects a list on the right"));
-  if (needle.is_null()) return RuntimeValue::null();
-  bool saw_null = false;
-  for (const auto& e : list->items) {
-    if (e.is_null()) {
-      saw_null = true;
-      continue;
-    }
-    if (values_equal(needle, e)) return boolean(true);
-  }
-  return saw_null ? RuntimeValue::null() : boolean(false);
-}
-
 ExecResult<RuntimeValue> integer_arith(BinOp op, int64_t a, int64_t b) {
   int64_t r = 0;
   switch (op) {
@@ -229,6 +213,93 @@ std::weak_ordering cmp_positions(std::span<const RuntimeValue> a, std::span<cons
   return std::weak_ordering::equivalent;
 }
 
+// Two strings' equality; counted, one unit per piece of the two.
+template <typename Work>
+bool equal_text(const std::string& x, const std::string& y, Work& work) {
+  if (x.size() != y.size()) return false;
+  if constexpr (std::is_same_v<Work, NoWork>) {
+    return x == y;
+  } else {
+    const size_t n = x.size();
+    if (n < kComparePiece) return x == y;
+    for (size_t at = 0; at < n; at += kComparePiece) {
+      work.spend();
+      if (std::memcmp(x.data() + at, y.data() + at, std::min(kComparePiece, n - at)) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+}
+
+template <typename Work>
+bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
+  if (a.is_null() || b.is_null()) return false;
+  if (auto* n = a.if_node()) return b.if_node() != nullptr && n->uuid == b.if_node()->uuid;
+  if (auto* e = a.if_edge()) return b.if_edge() != nullptr && e->uuid == b.if_edge()->uuid;
+  if (auto* l = a.if_list()) {
+    const ListValue* r = b.if_list();
+    if (r == nullptr || r->items.size() != l->items.size()) return false;
+    for (size_t i = 0; i < l->items.size(); ++i) {
+      work.spend();
+      if (!equal_with(l->items[i], r->items[i], work)) return false;
+    }
+    return true;
+  }
+  const Value* x = a.if_scalar();
+  const Value* y = b.if_scalar();
+  if (x == nullptr || y == nullptr) return false;  // paths, or a scalar against a non-scalar
+  if (a.is_number() && b.is_number()) {
+    const auto o = compare_numbers(a, b);
+    return o && *o == 0;
+  }
+  if (x->kind() != y->kind()) return false;
+  switch (x->kind()) {
+    case Value::Kind::Bool:
+      return x->as_bool() == y->as_bool();
+    case Value::Kind::String:
+      return equal_text(x->as_string(), y->as_string(), work);
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return *x == *y;
+    default:
+      return false;
+  }
+}
+
+template <typename Work>
+ExecResult<RuntimeValue> membership_with(const RuntimeValue& needle, const RuntimeValue& hay,
+                                         Work& work) {
+  if (hay.is_null()) return RuntimeValue::null();
+  const ListValue* list = hay.if_list();
+  if (list == nullptr) return exec_fail(type_err("IN expects a list on the right"));
+  if (needle.is_null()) return RuntimeValue::null();
+  bool saw_null = false;
+  for (const auto& e : list->items) {
+    work.spend();
+    if (e.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    if (equal_with(needle, e, work)) return boolean(true);
+  }
+  return saw_null ? RuntimeValue::null() : boolean(false);
+}
+
+template <typename Work>
+RuntimeValue comparison_with(BinOp op, const RuntimeValue& left, const RuntimeValue& right,
+                             Work& work) {
+  if (left.is_null() || right.is_null()) return RuntimeValue::null();
+  if (op == BinOp::Eq) return boolean(equal_with(left, right, work));
+  if (op == BinOp::Ne) return boolean(!equal_with(left, right, work));
+  if (const std::string* a = left.if_string(); a != nullptr && right.if_string() != nullptr) {
+    return boolean(ordering_matches(op, compare_text(*a, *right.if_string(), work) <=> 0));
+  }
+  auto ord = compare(left, right);
+  if (!ord) return RuntimeValue::null();
+  return boolean(ordering_matches(op, *ord));
+}
+
 }  // namespace
 
 ExecResult<RuntimeValue> apply_unary(UnaryOp op, RuntimeValue operand) {
@@ -260,12 +331,29 @@ bool is_comparison(BinOp op) {
 }
 
 RuntimeValue apply_comparison(BinOp op, const RuntimeValue& left, const RuntimeValue& right) {
-  if (left.is_null() || right.is_null()) return RuntimeValue::null();
-  if (op == BinOp::Eq) return boolean(values_equal(left, right));
-  if (op == BinOp::Ne) return boolean(!values_equal(left, right));
-  auto ord = compare(left, right);
-  if (!ord) return RuntimeValue::null();
-  return boolean(ordering_matches(op, *ord));
+  NoWork none;
+  return comparison_with(op, left, right, none);
+}
+
+RuntimeValue apply_comparison(BinOp op, const RuntimeValue& left, const RuntimeValue& right,
+                              CompareWork& work) {
+  return comparison_with(op, left, right, work);
+}
+
+ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay) {
+  NoWork none;
+  return membership_with(needle, hay, none);
+}
+
+ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay,
+                                    CompareWork& work) {
+  return membership_with(needle, hay, work);
+}
+
+bool long_to_compare(const RuntimeValue& v) {
+  if (v.if_list() != nullptr) return true;
+  const std::string* s = v.if_string();
+  return s != nullptr && s->size() >= kComparePiece;
 }
 
 ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
@@ -303,36 +391,12 @@ ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue 
 }
 
 bool values_equal(const RuntimeValue& a, const RuntimeValue& b) {
-  if (a.is_null() || b.is_null()) return false;
-  if (auto* n = a.if_node()) return b.if_node() != nullptr && n->uuid == b.if_node()->uuid;
-  if (auto* e = a.if_edge()) return b.if_edge() != nullptr && e->uuid == b.if_edge()->uuid;
-  if (auto* l = a.if_list()) {
-    const ListValue* r = b.if_list();
-    if (r == nullptr || r->items.size() != l->items.size()) return false;
-    for (size_t i = 0; i < l->items.size(); ++i) {
-      if (!values_equal(l->items[i], r->items[i])) return false;
-    }
-    return true;
-  }
-  const Value* x = a.if_scalar();
-  const Value* y = b.if_scalar();
-  if (x == nullptr || y == nullptr) return false;  // paths, or a scalar against a non-scalar
-  if (a.is_number() && b.is_number()) {
-    const auto o = compare_numbers(a, b);
-    return o && *o == 0;
-  }
-  if (x->kind() != y->kind()) return false;
-  switch (x->kind()) {
-    case Value::Kind::Bool:
-      return x->as_bool() == y->as_bool();
-    case Value::Kind::String:
-      return x->as_string() == y->as_string();
-    case Value::Kind::List:
-    case Value::Kind::Map:
-      return *x == *y;
-    default:
-      return false;
-  }
+  NoWork none;
+  return equal_with(a, b, none);
+}
+
+bool values_equal(const RuntimeValue& a, const RuntimeValue& b, CompareWork& work) {
+  return equal_with(a, b, work);
 }
 
 std::optional<std::weak_ordering> compare(const RuntimeValue& a, const RuntimeValue& b) {

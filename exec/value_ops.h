@@ -102,6 +102,22 @@ class CompareWork {
 std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
                             std::span<const bool> descending, CompareWork& work);
 
+// The comparisons of one expression over values that may be long, counted as a sort's are
+// (`CompareWork`): `values_equal` spends a unit per pair of list elements and per 64 KiB of two
+// strings, `membership` a unit per element of its list besides, and `apply_comparison` the work of
+// its equality or order. Short values spend nothing: their comparisons stay the plain ones.
+bool values_equal(const RuntimeValue& a, const RuntimeValue& b, CompareWork& work);
+RuntimeValue apply_comparison(cypher::BinOp op, const RuntimeValue& left,
+                              const RuntimeValue& right, CompareWork& work);
+
+// `IN` as `apply_binary` gives it, on operands that are only read; the second form counted.
+ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay);
+ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay,
+                                    CompareWork& work);
+
+// Whether comparing the value with another can take long: a list, or a string of 64 KiB or more.
+bool long_to_compare(const RuntimeValue& v);
+
 // A stable sort of `items` by their key lists (`keys(item)`) under cmp_keys: equal keys keep
 // their input order.
 template <typename T, typename KeysOf>
