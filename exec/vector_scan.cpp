@@ -227,7 +227,13 @@ ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& 
   const auto cf = ctx.store().cf(storage::Cf::v_vec);
   std::optional<std::string> resume;
   std::vector<float> values;
+  // Nothing between here and the rows' hand-out asks the statement's bounds: every chunk of
+  // vectors does (an exhaustive scan reads them all), and so does each hit bound.
+  const QueryEnv* env = ctx.query_env();
   for (;;) {
+    if (env != nullptr) {
+      if (auto d = env->check_deadline(); !d) return exec_fail(std::move(d.error()));
+    }
     auto chunk = graph::read::scan_prefix_chunk(
         ctx.txn(), cf, prefix, resume ? std::optional<std::string_view>(*resume) : std::nullopt,
         kVectorChunk);
@@ -273,6 +279,7 @@ ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& 
   }
   std::sort(all.begin(), all.end(), ranks_before);
   for (const auto& c : all) {
+    if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
     ctx.records_loaded += 1;
     auto row =
         bind_vector_hit(base, scan.anchor_var, scan.score_var, scan.target, c.uuid, c.score, ctx);

@@ -54,22 +54,29 @@ class VectorScanTest : public testing::PipelineFixture {
     return s;
   }
 
+  // With `limits`, the statement's bounds are the context's, as a read statement's are.
   ExecResult<std::vector<Row>> pull_all(const PlanNode& node, index::hnsw::HnswRegistry* hnsw,
-                                        AclScope scope = AclScope::non_pack()) {
+                                        AclScope scope = AclScope::non_pack(),
+                                        std::optional<QueryLimits> limits = std::nullopt) {
     types::ValueMap params;
     params["q"] = types::Value(types::ValueList{types::Value(1.0), types::Value(0.0)});
     reset_ctx(std::move(scope), std::move(params));
-    QueryEnv env;
+    QueryEnv env(limits.value_or(QueryLimits{}));
     env.set_hnsw(hnsw);
+    if (limits) ctx().set_query_env(&env);
     auto op = build(node, Row(), env);
     if (!op) return exec_fail(std::move(op.error()));
     std::vector<Row> out;
     for (;;) {
       auto r = (*op)->next(ctx());
-      if (!r) return exec_fail(std::move(r.error()));
+      if (!r) {
+        ctx().set_query_env(nullptr);
+        return exec_fail(std::move(r.error()));
+      }
       if (!*r) break;
       out.push_back(std::move(**r));
     }
+    ctx().set_query_env(nullptr);
     return out;
   }
 
@@ -136,6 +143,28 @@ TEST_F(VectorScanTest, EdgeTargetMatchesListedTypesOnly) {
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().get("n")->if_edge()->record().fact(), "b");
+}
+
+// The whole scan happens inside the first pull, which made no row before it had read every
+// stored vector and bound every hit: with its caller gone (or past its deadline) it read and
+// bound on to its end. It stops at its first check now, bounded or not.
+TEST_F(VectorScanTest, ScansStopWhenTheCallerHasGone) {
+  for (int i = 0; i < 1500; ++i) {
+    add_vector_node(U(static_cast<uint8_t>(i % 250), static_cast<uint8_t>(i / 250 + 1)),
+                    at_angle(0.001 * i));
+  }
+  QueryLimits gone;
+  gone.caller_gone = [] { return true; };
+  for (const std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(1)}) {
+    const PlanNode scan(cosine(limit));
+    auto free = pull_all(scan, nullptr, AclScope::non_pack(), QueryLimits{});
+    ASSERT_TRUE(free) << free.error().display();
+    EXPECT_EQ(free->size(), limit ? 33u : 1500u);
+    auto stopped = pull_all(scan, nullptr, AclScope::non_pack(), gone);
+    ASSERT_FALSE(stopped) << (limit ? "bounded" : "unbounded");
+    EXPECT_EQ(stopped.error().display(),
+              "unsupported in read execution: query stopped: its caller ended the call");
+  }
 }
 
 TEST_F(VectorScanTest, Errors) {
