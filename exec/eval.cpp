@@ -92,6 +92,53 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
   return RuntimeValue::scalar(Value(true));
 }
 
+// `needle IN hay`, counted under the statement's bounds unless it would never reach a check.
+ExecResult<RuntimeValue> member_of(const RuntimeValue& needle, const RuntimeValue& hay,
+                                   const ExecContext& ctx) {
+  const QueryEnv* env = ctx.query_env();
+  if (env == nullptr || membership_within(needle, hay, DeadlineWork::kPerCheck)) {
+    return membership(needle, hay);
+  }
+  return counted_compare(*env, [&](CompareWork& w) { return membership(needle, hay, w); });
+}
+
+// IN. It only reads its operands: a variable's or a parameter's value is not copied (a list
+// parameter is converted once for the statement, not once per row).
+[[gnu::noinline]] ExecResult<RuntimeValue> eval_in(const Expr::Binary& x, const Row& row,
+                                                   ExecContext& ctx) {
+  if (x.lhs->as<Expr::Ident>() == nullptr && x.lhs->as<Expr::Param>() == nullptr &&
+      x.rhs->as<Expr::Ident>() == nullptr && x.rhs->as<Expr::Param>() == nullptr) {
+    // Values computed for this row alone: nothing to borrow.
+    auto l = eval(*x.lhs, row, ctx);
+    if (!l) return l;
+    auto r = eval(*x.rhs, row, ctx);
+    if (!r) return r;
+    return member_of(*l, *r, ctx);
+  }
+  auto l = eval_operand(*x.lhs, row, ctx);
+  if (!l) return exec_fail(std::move(l.error()));
+  auto r = eval_operand(*x.rhs, row, ctx);
+  if (!r) return exec_fail(std::move(r.error()));
+  return member_of(**l, **r, ctx);
+}
+
+// Whether comparing the value may spend counted work: a list, or a string of 4 KiB or more (the
+// counting goes by 64 KiB of strings; a shorter one compares in less than the counting's set-up).
+bool may_compare_long(const RuntimeValue& v) {
+  if (v.kind() == RuntimeValue::Kind::List) return true;
+  const std::string* s = v.if_string();
+  return s != nullptr && s->size() >= 4096;
+}
+
+// A comparison that counts its work under the statement's bounds. Out of line: its frame stays
+// out of `eval`, which every sub-expression recurses through.
+[[gnu::noinline]] ExecResult<RuntimeValue> counted_comparison(cypher::BinOp op,
+                                                              const RuntimeValue& l,
+                                                              const RuntimeValue& r,
+                                                              const QueryEnv& env) {
+  return counted_compare(env, [&](CompareWork& w) { return apply_comparison(op, l, r, w); });
+}
+
 std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
@@ -173,25 +220,20 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return apply_unary(x->op, std::move(*v));
   }
   if (auto* x = e.as<Expr::Binary>()) {
-    if (is_comparison(x->op) || x->op == cypher::BinOp::In) {
-      // Comparisons and IN only read their operands: a variable's or a parameter's value is not
-      // copied (a list parameter is converted once for the statement, not once per row).
+    if (is_comparison(x->op)) {
+      // Comparisons only read their operands: a variable's or a parameter's value is not copied.
       auto l = eval_operand(*x->lhs, row, ctx);
       if (!l) return exec_fail(std::move(l.error()));
       auto r = eval_operand(*x->rhs, row, ctx);
       if (!r) return exec_fail(std::move(r.error()));
-      const QueryEnv* env = ctx.query_env();
-      if (x->op == cypher::BinOp::In) {
-        if (env == nullptr) return membership(**l, **r);
-        return counted_compare(*env, [&](CompareWork& w) { return membership(**l, **r, w); });
-      }
       // Long values compare under the statement's deadline; short ones as they are.
-      if (env != nullptr && (long_to_compare(**l) || long_to_compare(**r))) {
-        return counted_compare(*env,
-                               [&](CompareWork& w) { return apply_comparison(x->op, **l, **r, w); });
+      if (const QueryEnv* env = ctx.query_env();
+          env != nullptr && (may_compare_long(**l) || may_compare_long(**r))) {
+        return counted_comparison(x->op, **l, **r, *env);
       }
       return apply_comparison(x->op, **l, **r);
     }
+    if (x->op == cypher::BinOp::In) return eval_in(*x, row, ctx);
     auto l = eval(*x->lhs, row, ctx);
     if (!l) return l;
     auto r = eval(*x->rhs, row, ctx);

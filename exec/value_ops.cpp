@@ -267,6 +267,11 @@ bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
   }
 }
 
+bool is_short_needle(const RuntimeValue& needle) {
+  const std::string* text = needle.if_string();
+  return needle.if_list() == nullptr && (text == nullptr || text->size() < kComparePiece);
+}
+
 template <typename Work>
 ExecResult<RuntimeValue> membership_with(const RuntimeValue& needle, const RuntimeValue& hay,
                                          Work& work) {
@@ -274,6 +279,10 @@ ExecResult<RuntimeValue> membership_with(const RuntimeValue& needle, const Runti
   const ListValue* list = hay.if_list();
   if (list == nullptr) return exec_fail(type_err("IN expects a list on the right"));
   if (needle.is_null()) return RuntimeValue::null();
+  // A needle that is no list and no long string compares with any element in at most one unit,
+  // the element's own: those comparisons go uncounted.
+  const bool short_needle = is_short_needle(needle);
+  NoWork none;
   bool saw_null = false;
   for (const auto& e : list->items) {
     work.spend();
@@ -281,7 +290,9 @@ ExecResult<RuntimeValue> membership_with(const RuntimeValue& needle, const Runti
       saw_null = true;
       continue;
     }
-    if (equal_with(needle, e, work)) return boolean(true);
+    if (short_needle ? equal_with(needle, e, none) : equal_with(needle, e, work)) {
+      return boolean(true);
+    }
   }
   return saw_null ? RuntimeValue::null() : boolean(false);
 }
@@ -350,11 +361,11 @@ ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeVal
   return membership_with(needle, hay, work);
 }
 
-bool long_to_compare(const RuntimeValue& v) {
-  if (v.if_list() != nullptr) return true;
-  const std::string* s = v.if_string();
-  return s != nullptr && s->size() >= kComparePiece;
+bool membership_within(const RuntimeValue& needle, const RuntimeValue& hay, uint64_t units) {
+  const ListValue* list = hay.if_list();
+  return list == nullptr || (list->items.size() < units && is_short_needle(needle));
 }
+
 
 ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
   if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return logic(op, left, right);

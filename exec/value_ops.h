@@ -114,9 +114,10 @@ RuntimeValue apply_comparison(cypher::BinOp op, const RuntimeValue& left,
 ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay);
 ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay,
                                     CompareWork& work);
+// Whether the counted `membership` spends fewer than `units` units whatever the elements are:
+// a list shorter than that and a needle that is no list and no long string.
+bool membership_within(const RuntimeValue& needle, const RuntimeValue& hay, uint64_t units);
 
-// Whether comparing the value with another can take long: a list, or a string of 64 KiB or more.
-bool long_to_compare(const RuntimeValue& v);
 
 // A stable sort of `items` by their key lists (`keys(item)`) under cmp_keys: equal keys keep
 // their input order.
