@@ -9,7 +9,6 @@
 // a bound the statement fails with an error that names the bound.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,14 +113,6 @@ class QueryEnv {
   // the parts of each record it needs; every other scan decodes whole records.
   void narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields);
   const graph::NodeFields& scan_fields(const cypher::PlanNode* scan) const;
-  // A one-hop expansion of the plan whose end node the statement reads only through its uuid (the
-  // middle node of a two-hop count): it binds the node without its record, which then is never
-  // decoded. Every other expansion binds the whole record.
-  void mark_target_unread(const cypher::PlanNode* expand) { unread_targets_.push_back(expand); }
-  bool target_unread(const cypher::PlanNode* expand) const {
-    return std::find(unread_targets_.begin(), unread_targets_.end(), expand) !=
-           unread_targets_.end();
-  }
   // Whether the operators may take the shorter routes that give the plain plan's answer: narrowed
   // decodes, counting without holding the rows, and the index walk of `ORDER BY n.created_at
   // DESC LIMIT k`. Off only for tests that compare the two.
@@ -147,7 +138,6 @@ class QueryEnv {
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
-  std::vector<const cypher::PlanNode*> unread_targets_;
   bool fast_paths_ = true;
   const cypher::PlanNode* final_projection_ = nullptr;
 };
