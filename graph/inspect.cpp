@@ -154,11 +154,13 @@ GraphResult<uint64_t> count_checkpoints(tulmdb::Txn& txn, const storage::Store& 
                                         uint32_t shard, std::string_view group) {
   if (group.empty()) return count_in(txn, store.cf(Cf::enrichment), keys::enrichment_prefix(shard));
   uint64_t n = 0;
+  // The whole checkpoint is decoded, as the wipe decodes it: a row whose header alone reads
+  // would be counted here and then fail the wipe the preview announced.
   auto s = scan(txn, store.cf(Cf::enrichment), keys::enrichment_prefix(shard),
                 [&](std::string_view, std::string_view v) -> GraphStatus {
-                  auto header = read::decode_checkpoint_header(v);
-                  if (!header) return graph_fail(std::move(header.error()));
-                  if (header->group_id() == group) ++n;
+                  auto checkpoint = decode<v1::EnrichCheckpoint>(v);
+                  if (!checkpoint) return graph_fail(std::move(checkpoint.error()));
+                  if (checkpoint->group_id() == group) ++n;
                   return {};
                 });
   if (!s) return graph_fail(std::move(s.error()));

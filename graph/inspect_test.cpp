@@ -9,6 +9,7 @@
 #include "graph/counters.h"
 #include "graph/testutil/store_fixture.h"
 #include "kelvarin/v1/records.pb.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::graph {
 namespace {
@@ -404,6 +405,52 @@ TEST_F(WipePreviewTest, CountsAreWhatTheWipeThenRemoves) {
                                          : before[cf].size() - after[cf].size();
       EXPECT_EQ(counted, removed);
     }
+  }
+}
+
+// A checkpoint whose header reads but whose whole record does not decode fails the preview, as it
+// fails the wipe: counting it would announce a wipe that then cannot run.
+TEST_F(WipePreviewTest, ACheckpointThatDoesNotDecodeFailsThePreviewAsItFailsTheWipe) {
+  v1::EnrichCheckpoint c;
+  c.set_group_id("g");
+  c.set_seq(3);
+  const std::string header = proto::encode_canonical(c);
+  struct Case {
+    const char* what;
+    std::string tail;  // appended after the header fields, outside them
+  };
+  const Case cases[] = {
+      {"stage sent as a length-delimited field", std::string("\x12\x00", 2)},
+      {"provided enrichment whose inner field key does not end", std::string("\x5a\x01\xff", 3)},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const auto episode = U(0x61);
+    put(Cf::enrichment, keys::enrichment_key(kShard, episode), header + t.tail);
+    for (uint32_t category : {0u, 2u}) {  // 0: a group wipe
+      SCOPED_TRACE("category " + std::to_string(category));
+      auto preview = category == 0 ? inspect::wipe_group_counts(store(), kShard, "g")
+                                   : inspect::wipe_data_counts(store(), kShard, category, "g");
+      ASSERT_FALSE(preview) << "counted " << preview->at("enrichment");
+      EXPECT_EQ(preview.error().kind(), GraphError::Kind::Decode);
+      v1::Effect wipe;
+      if (category == 0) {
+        wipe.mutable_wipe_group()->set_group_id("g");
+      } else {
+        wipe.mutable_wipe_data()->set_category(v1::WIPE_CATEGORY_ENRICHMENT);
+        wipe.mutable_wipe_data()->set_group_id("g");
+      }
+      // Straight to the apply path: the fixture's own apply expects deterministic rejections,
+      // and this failure is none (the committed wipe cannot be applied at all).
+      auto wiped = apply_committed(store(), kShard, marker(1), batch({wipe}), indexes_);
+      ASSERT_FALSE(wiped) << "the wipe ran";
+      EXPECT_EQ(wiped.error().kind(), GraphError::Kind::Decode);
+    }
+    // Without a group every row is counted undecoded, as the whole-shard wipe removes it.
+    auto shard_wide = inspect::wipe_data_counts(store(), kShard, 2, "");
+    ASSERT_TRUE(shard_wide) << shard_wide.error().display();
+    EXPECT_EQ(shard_wide->at("enrichment"), 1u);
+    del(Cf::enrichment, keys::enrichment_key(kShard, episode));
   }
 }
 
