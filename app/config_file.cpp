@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <utility>
-#include <vector>
 
 #include "app/settings_catalog.h"
 #include "app/text.h"
@@ -93,11 +92,6 @@ std::expected<std::vector<Entry>, std::string> parse(std::string_view text) {
 
 ConfigPlan plan(const std::vector<Entry>& entries) {
   ConfigPlan p;
-  // A later line of a key is the file's last word on it: when it asks for the default (or the
-  // flag off), an earlier line of the same key must not stay applied.
-  auto withdraw = [&p](const std::string& key) {
-    std::erase_if(p.apply, [&key](const ConfigPlan::Apply& a) { return a.key == key; });
-  };
   for (const Entry& e : entries) {
     const catalog::Setting* s = catalog::find(e.key);
     if (s == nullptr) {
@@ -110,16 +104,11 @@ ConfigPlan plan(const std::vector<Entry>& entries) {
     }
     std::string value;
     if (s->kind.tag == catalog::Kind::Tag::Flag) {
-      if (e.value.empty() || e.value == "0" || e.value == "false") {
-        withdraw(e.key);
-        continue;
-      }
+      // Off: skipped, and an earlier line of the same key stays applied.
+      if (e.value.empty() || e.value == "0" || e.value == "false") continue;
       value = "true";
     } else {
-      if (e.value.empty() || e.value == s->default_) {
-        withdraw(e.key);
-        continue;
-      }
+      if (e.value.empty() || e.value == s->default_) continue;
       value = e.value;
     }
     const std::string var(*s->env);

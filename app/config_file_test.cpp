@@ -130,12 +130,14 @@ TEST_F(ConfigFileTest, PlanAgainstCatalogAndEnvironment) {
       // A key given twice: both lines apply, so the later value stays...
       {"enrich:\n  lanes: 8\nenrich.lanes: 9\n",
        {"KELVARIN_ENRICH_LANES=8", "KELVARIN_ENRICH_LANES=9"}},
-      // ...and a later line that asks for the default or the flag off takes back the earlier.
-      {"enrich:\n  lanes: 8\nenrich.lanes: 32\n", {}},
-      {"enrich:\n  lanes: 8\n  lanes: \"\"\n", {}},
+      // ...while a later line that asks for the default or the flag off is skipped like any
+      // such line: it takes nothing back, and the earlier value stays applied.
+      {"enrich:\n  lanes: 8\nenrich.lanes: 32\n", {"KELVARIN_ENRICH_LANES=8"}},
+      {"enrich:\n  lanes: 8\n  lanes: \"\"\n", {"KELVARIN_ENRICH_LANES=8"}},
       {"enrich:\n  lanes: 8\n  group_prefix: acme\n  lanes: 32\n",
-       {"KELVARIN_ENRICH_GROUP_PREFIX=acme"}},
-      {"enrich:\n  batch_disable: yes\n  batch_disable: false\n", {}},
+       {"KELVARIN_ENRICH_LANES=8", "KELVARIN_ENRICH_GROUP_PREFIX=acme"}},
+      {"enrich:\n  batch_disable: yes\n  batch_disable: false\n",
+       {"KELVARIN_ENRICH_BATCH_DISABLE=true"}},
       {"enrich:\n  batch_disable: 0\n  batch_disable: yes\n",
        {"KELVARIN_ENRICH_BATCH_DISABLE=true"}},
   };
