@@ -227,7 +227,13 @@ void BM_ApplyNodeBatch(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ApplyNodeBatch)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// A fixed number of batches: later batches read a larger store, so runs compare alike only over
+// the same count.
+BENCHMARK(BM_ApplyNodeBatch)
+    ->Arg(1000)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One batch of `n` edges that all run from one hub node to one other node, as an UNWIND of n
 // rows under a MERGE or CREATE of the edge produces: each iteration applies it to a fresh store.
