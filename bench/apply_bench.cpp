@@ -181,6 +181,60 @@ BENCHMARK(BM_ApplyEpisodeBatch)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// One batch of `n` new named nodes, as an UNWIND of n rows under a CREATE of a node produces: each
+// name is a term of its own, so every node takes a doc id and changes its own term's frequency.
+v1::EffectsBatch node_batch(uint64_t first, uint64_t n) {
+  const std::string tag = tag_bytes("g");
+  v1::EffectsBatch b;
+  b.set_shard_id(kShard);
+  b.set_request_id(uuid_bytes(0xAC, first));
+  b.set_created_at_us(1'700'000'000'000'000);
+  for (uint64_t k = first; k < first + n; ++k) {
+    auto* node = b.add_effects()->mutable_put_node();
+    node->set_uuid(uuid_bytes(7, k));
+    node->add_labels(2);
+    node->set_name("w" + std::to_string(k));
+    node->set_group_id("g");
+    node->set_acl_tag(tag);
+  }
+  return b;
+}
+
+// Batches of `n` such nodes applied one after another to one growing store, timing each batch.
+void BM_ApplyNodeBatch(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  common::TempDir dir("apply-bench-nodes");
+  auto opened = storage::Store::open(dir.sub("data"));
+  if (!opened) {
+    state.SkipWithError(opened.error().display().c_str());
+    return;
+  }
+  const auto store = *opened;
+  const index::ApplyIndexes indexes;
+  uint64_t applied = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const v1::EffectsBatch batch = node_batch(applied * n, n);
+    state.ResumeTiming();
+    auto reply = graph::apply::apply_committed(*store, kShard, marker(applied + 1), batch, indexes);
+    if (!reply) {
+      state.SkipWithError(reply.error().display().c_str());
+      return;
+    }
+    ++applied;
+  }
+  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(n * applied),
+                                                 benchmark::Counter::kIsRate);
+}
+
+// A fixed number of batches: later batches read a larger store, so runs compare alike only over
+// the same count.
+BENCHMARK(BM_ApplyNodeBatch)
+    ->Arg(1000)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // One batch of `n` edges that all run from one hub node to one other node, as an UNWIND of n
 // rows under a MERGE or CREATE of the edge produces: each iteration applies it to a fresh store.
 v1::EffectsBatch hub_batch(uint64_t n) {

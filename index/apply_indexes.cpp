@@ -194,10 +194,7 @@ class Batch final : public graph::apply::BatchIndexes {
   }
   graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) override {
     if (!held_) return {};
-    if (auto s = held_->flush(txn, store); !s) {
-      return graph::graph_fail(graph::GraphError::tulm(std::move(s.error())));
-    }
-    return {};
+    return held_->flush(txn, store);
   }
   std::vector<std::string> node_range_entries(uint32_t shard,
                                               const v1::NodeRecord& node) const override {

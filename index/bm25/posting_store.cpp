@@ -1,7 +1,6 @@
 #include "index/bm25/posting_store.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -134,9 +133,61 @@ void TulmPostingSink::del_doclen(uint8_t field, const types::Uuid16& doc) {
 struct HeldStatRows::Rows {
   // Keyed by the family's index, then the key.
   absl::flat_hash_map<std::string, Row> rows;
-  // Hashes of the keys touched once without being held.
-  absl::flat_hash_set<uint64_t> seen;
   std::string scratch;
+  // The document frequency changes kept for the flush, in order, each with its row's key in
+  // `df_bytes`; the first change of a row leads the chain of its later ones. A row's first
+  // change is found through `df_slots`, an open-addressed table of first changes by key hash
+  // (a power of two of slots, at most half of them used): keyed by offsets into `df_bytes`, it
+  // copies no key and allocates nothing per row.
+  static constexpr uint32_t kNoChange = ~uint32_t{0};
+  struct DfChange {
+    size_t at;
+    size_t size;
+    int64_t delta;
+    uint64_t hash;
+    uint32_t next;  // the row's next change
+    uint32_t last;  // in a row's first change: the row's last change
+  };
+  std::string df_bytes;
+  std::vector<DfChange> dfs;
+  std::vector<uint32_t> df_slots;
+  std::vector<uint32_t> df_firsts;  // the rows' first changes, in order
+  // Room for the flush's multiple read, kept from batch to batch.
+  std::vector<std::string_view> df_keys;
+  std::vector<tulmdb::Result<std::string>> df_found;
+  std::string_view df_key(const DfChange& c) const { return {df_bytes.data() + c.at, c.size}; }
+
+  void add_df(std::string_view key, int64_t delta) {
+    if ((df_firsts.size() + 1) * 2 > df_slots.size()) grow_df_slots();
+    const uint64_t h = XXH3_64bits(key.data(), key.size());
+    const size_t mask = df_slots.size() - 1;
+    const auto at = static_cast<uint32_t>(dfs.size());
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t& slot = df_slots[i];
+      if (slot == kNoChange) {
+        slot = at;
+        df_firsts.push_back(at);
+        break;
+      }
+      DfChange& first = dfs[slot];
+      if (first.hash == h && df_key(first) == key) {
+        dfs[first.last].next = at;
+        first.last = at;
+        break;
+      }
+    }
+    dfs.push_back(DfChange{df_bytes.size(), key.size(), delta, h, kNoChange, at});
+    df_bytes.append(key);
+  }
+  void grow_df_slots() {
+    df_slots.assign(std::max<size_t>(64, df_slots.size() * 2), kNoChange);
+    const size_t mask = df_slots.size() - 1;
+    for (uint32_t f : df_firsts) {
+      size_t i = dfs[f].hash & mask;
+      while (df_slots[i] != kNoChange) i = (i + 1) & mask;
+      df_slots[i] = f;
+    }
+  }
   // The last rows found or held, by the same keys as `rows`: every record of a batch touches the
   // doc-id counter and its field's corpus totals, and finding them here is cheaper than hashing
   // their keys again. Forgotten whenever `rows` gains a row (which may move them) or is cleared.
@@ -171,14 +222,7 @@ HeldStatRows::~HeldStatRows() = default;
 
 tulmdb::Result<HeldStatRows::Row*> HeldStatRows::touch(tulmdb::Txn& txn,
                                                        const storage::Store& store, Cf cf,
-                                                       std::string_view key, bool from_first) {
-  // Most rows of their kind (the frequency of a rare term) are touched once in a batch, and
-  // holding them costs more than it saves: such a row is held from its second touch on.
-  if (!from_first &&
-      rows_->seen.insert(XXH3_64bits_withSeed(key.data(), key.size(), storage::cf_index(cf)))
-          .second) {
-    return static_cast<Row*>(nullptr);
-  }
+                                                       std::string_view key) {
   if (Row* row = rows_->recent_row(cf, key)) return row;
   std::string& k = rows_->scratch;
   k.clear();
@@ -219,19 +263,93 @@ tulmdb::Status HeldStatRows::change(tulmdb::Txn& txn, const storage::Store& stor
   return write_row(txn, store, row.cf, key, row.value);
 }
 
-tulmdb::Status HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store) {
-  tulmdb::Status status;
-  for (auto& [k, row] : rows_->rows) {
-    if (!row.pending) continue;
-    if (row.totals_only) row.value = values::encode_corpus(row.doc_count, row.total_len);
-    if (auto s = write_row(txn, store, row.cf, std::string_view(k).substr(1), row.value); !s) {
-      status = std::move(s);
-      break;
+void HeldStatRows::bump_df(std::string_view key, int64_t delta) {
+  rows_->add_df(key, delta);
+}
+
+namespace {
+
+// The most frequency changes whose room is kept from one flush to the next.
+constexpr size_t kKeptDfChanges = size_t{1} << 16;
+
+// The frequency row as a change leaves it: what `TulmPostingSink::bump_df` does to the row as
+// the transaction shows it (absent reads as zero; a change to zero or below deletes the row).
+struct DfRow {
+  bool present = false;
+  int64_t value = 0;
+  bool changed = false;
+
+  void bump(int64_t delta) {
+    const int64_t old = present ? value : 0;
+    const int64_t sum = old + delta;
+    const int64_t next = std::max<int64_t>(sum, 0);
+    if (next == old) return;
+    changed = true;
+    present = sum > 0;
+    value = present ? next : 0;
+  }
+};
+
+}  // namespace
+
+graph::GraphStatus HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store) {
+  graph::GraphStatus status;
+  Rows& r = *rows_;
+  if (!r.dfs.empty()) {
+    r.df_keys.clear();
+    for (uint32_t f : r.df_firsts) r.df_keys.push_back(r.df_key(r.dfs[f]));
+    txn.get_many(store.cf(Cf::t_stat), r.df_keys, r.df_found);
+    for (size_t i = 0; i < r.df_keys.size() && status; ++i) {
+      DfRow row;
+      if (auto& found = r.df_found[i]; found) {
+        auto v = values::read_varint(*found);
+        if (!v) {
+          status = graph::graph_fail(graph::GraphError::malformed("t_stat varint"));
+          break;
+        }
+        row.present = true;
+        row.value = static_cast<int64_t>(v->value);
+      } else if (!is_not_found(found.error())) {
+        status = graph::graph_fail(engine(std::move(found.error())));
+        break;
+      }
+      for (uint32_t c = r.df_firsts[i]; c != Rows::kNoChange; c = r.dfs[c].next) {
+        row.bump(r.dfs[c].delta);
+      }
+      if (!row.changed) continue;
+      std::optional<std::string> value;
+      if (row.present) value = varint(static_cast<uint64_t>(row.value));
+      if (auto s = write_row(txn, store, Cf::t_stat, r.df_keys[i], value); !s) {
+        status = graph::graph_fail(engine(std::move(s.error())));
+      }
     }
   }
-  rows_->forget_recent();
-  rows_->rows.clear();
-  rows_->seen.clear();
+  if (status) {
+    for (auto& [k, row] : r.rows) {
+      if (!row.pending) continue;
+      if (row.totals_only) row.value = values::encode_corpus(row.doc_count, row.total_len);
+      if (auto s = write_row(txn, store, row.cf, std::string_view(k).substr(1), row.value); !s) {
+        status = graph::graph_fail(engine(std::move(s.error())));
+        break;
+      }
+    }
+  }
+  r.forget_recent();
+  r.rows.clear();
+  r.df_keys.clear();
+  r.dfs.clear();
+  r.df_bytes.clear();
+  r.df_firsts.clear();
+  std::fill(r.df_slots.begin(), r.df_slots.end(), Rows::kNoChange);
+  // A batch of unusually many changes does not leave its room held for the node's lifetime.
+  if (r.dfs.capacity() > kKeptDfChanges) {
+    std::vector<Rows::DfChange>().swap(r.dfs);
+    std::vector<uint32_t>().swap(r.df_slots);
+    std::vector<uint32_t>().swap(r.df_firsts);
+    std::vector<std::string_view>().swap(r.df_keys);
+    std::vector<tulmdb::Result<std::string>>().swap(r.df_found);
+    std::string().swap(r.df_bytes);
+  }
   return status;
 }
 
@@ -240,25 +358,7 @@ size_t HeldStatRows::held() const { return rows_->rows.size(); }
 // ---- running sums ----
 
 template <typename F>
-void TulmPostingSink::update_row(Cf cf, std::string_view key, bool shared, F&& next) {
-  tulmdb::Result<HeldStatRows::Row*> row = nullptr;
-  if (held_) row = held_->touch(txn_, store_, cf, key, shared);
-  if (!row) {
-    status_ = graph::graph_fail(engine(std::move(row.error())));
-    return;
-  }
-  if (*row) {
-    graph::GraphResult<std::optional<std::optional<std::string>>> change = next((*row)->value);
-    if (!change) {
-      status_ = graph::graph_fail(std::move(change.error()));
-      return;
-    }
-    if (!*change) return;
-    if (auto s = held_->change(txn_, store_, key, **row, std::move(**change)); !s) {
-      status_ = graph::graph_fail(engine(std::move(s.error())));
-    }
-    return;
-  }
+void TulmPostingSink::update_row(Cf cf, std::string_view key, F&& next) {
   auto plain = read_row(txn_, store_, cf, key);
   if (!plain) {
     status_ = graph::graph_fail(engine(std::move(plain.error())));
@@ -292,7 +392,12 @@ RowChange put_row(std::string value) {
 
 void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delta) {
   if (!status_) return;
-  update_row(Cf::t_stat, keys::stat_df_key_buf(shard_, field, term), false,
+  if (held_) {
+    held_->bump_df(keys::stat_df_key_buf(shard_, field, term), delta);
+    return;
+  }
+  // `HeldStatRows::flush` brings a row through its changes the same way.
+  update_row(Cf::t_stat, keys::stat_df_key_buf(shard_, field, term),
              [&](const std::optional<std::string>& row) -> RowChange {
                int64_t old = 0;
                if (row) {
@@ -315,7 +420,7 @@ void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_
     return;
   }
   update_row(
-      Cf::t_stat, keys::stat_corpus_key(shard_, field), true,
+      Cf::t_stat, keys::stat_corpus_key(shard_, field),
       [&](const std::optional<std::string>& row) -> RowChange {
         values::Corpus old{0, 0};
         if (row) {
@@ -340,7 +445,7 @@ void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_
 // writes are those of `update_row`.
 void TulmPostingSink::bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
   const std::string key = keys::stat_corpus_key(shard_, field);
-  auto touched = held_->touch(txn_, store_, Cf::t_stat, key, true);
+  auto touched = held_->touch(txn_, store_, Cf::t_stat, key);
   if (!touched) {
     status_ = graph::graph_fail(engine(std::move(touched.error())));
     return;
@@ -419,7 +524,7 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
   HeldStatRows::Row* held_counter = nullptr;
   std::optional<std::string> plain_counter;
   if (held) {
-    auto row = held->touch(txn, store, Cf::s_meta, counter_key, true);
+    auto row = held->touch(txn, store, Cf::s_meta, counter_key);
     if (!row) return graph::graph_fail(engine(std::move(row.error())));
     held_counter = *row;
   } else {

@@ -47,6 +47,11 @@ namespace kelvarin::index::bm25 {
 // The held values are what the transaction would show: nothing else may read or write these rows
 // through the transaction between a change and the next `flush`, which also forgets every row so
 // that the next touch reads afresh.
+//
+// Document frequencies are not read at their change: most terms of a batch are in one of its
+// records only, so holding their rows saved nothing and each cost a point read where it changed.
+// Their changes are kept, in order, until `flush`, which reads all their rows in one multiple
+// read, brings each through its changes in turn and writes it once if they changed it.
 class HeldStatRows {
  public:
   HeldStatRows();
@@ -71,15 +76,17 @@ class HeldStatRows {
   };
 
   // The row under (cf, key), read through `txn` when not held yet. The pointer stays valid until
-  // the next `touch` or `flush`. Without `from_first`, the row is held from its second touch on:
-  // the first answers null, and the caller then reads and writes it through `txn` itself.
+  // the next `touch` or `flush`.
   tulmdb::Result<Row*> touch(tulmdb::Txn& txn, const storage::Store& store, storage::Cf cf,
-                             std::string_view key, bool from_first);
+                             std::string_view key);
   // Gives the touched row `key` a new value (none deletes it).
   tulmdb::Status change(tulmdb::Txn& txn, const storage::Store& store, std::string_view key,
                         Row& row, std::optional<std::string> value);
-  // Writes every pending row and forgets them all.
-  tulmdb::Status flush(tulmdb::Txn& txn, const storage::Store& store);
+  // Adds `delta` to the document frequency row `key` of `t_stat` at the next `flush`, after the
+  // changes kept before it.
+  void bump_df(std::string_view key, int64_t delta);
+  // Writes every pending row and forgets them all. A frequency row that is not a varint fails it.
+  graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store);
   size_t held() const;
 
  private:
@@ -111,10 +118,9 @@ class TulmPostingSink final : public PostingSink {
 
  private:
   // Reads the row (cf, key), asks `next` for its new value (none: leave it as it is; an inner
-  // none: delete it) and writes that. `shared`: a row most records of a batch change, held from
-  // its first touch.
+  // none: delete it) and writes that.
   template <typename F>
-  void update_row(storage::Cf cf, std::string_view key, bool shared, F&& next);
+  void update_row(storage::Cf cf, std::string_view key, F&& next);
   // `bump_corpus` through the held rows.
   void bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta);
 

@@ -1,11 +1,13 @@
 #include "index/bm25/posting_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
+#include "common/blake3.h"
 #include "common/temp_dir.h"
 #include "index/bm25/acl_filter.h"
 #include "index/bm25/query.h"
@@ -23,6 +25,7 @@ using storage::Cf;
 namespace keys = storage::keys;
 using ::testing::ElementsAre;
 using types::AclTag;
+using namespace std::string_literals;  // NOLINT
 
 constexpr uint32_t kShard = 3;
 
@@ -308,6 +311,78 @@ TEST_F(PostingStore, UpdatesLeaveTheRowsAsTheWholeUpkeepDoes) {
     }
     EXPECT_EQ(index_rows(**got), index_rows(**want));
   }
+}
+
+// One batch of record changes in one transaction, with held rows and without: creations sharing
+// terms with stored records, texts changed and records deleted within the batch (frequencies up
+// and down again, some to zero), and bumps straight to the sink that clamp at zero on a missing
+// row and on one stored as zero. Both stores end with the same rows, which are the ones this
+// upkeep has always left (by digest).
+TEST_F(PostingStore, ABatchWithHeldRowsLeavesTheRowsOfOneWithout) {
+  common::TempDir dir;
+  storage::MemoryBudget budget{"test", 0, 0, 64 << 20};
+  ::testing::internal::CaptureStderr();
+  auto held_store = storage::Store::open(dir.sub("held"), budget);
+  auto plain_store = storage::Store::open(dir.sub("plain"), budget);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(held_store && plain_store);
+  for (auto* s : {&*held_store, &*plain_store}) {
+    ASSERT_TRUE(apply_to(**s, 1, episode(1, "cat bird"), false));
+    ASSERT_TRUE(apply_to(**s, 2, episode(2, "fish"), false));
+    auto txn = (**s).begin();
+    ASSERT_TRUE(txn.put((**s).cf(Cf::t_stat), keys::stat_df_key(kShard, 0, "zero"), "\x00"s));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto batch = [&](storage::Store& store, HeldStatRows* held) {
+    auto txn = store.begin();
+    std::map<uint32_t, v1::NodeRecord> now;
+    now[1] = episode(1, "cat bird");
+    now[2] = episode(2, "fish");
+    auto change = [&](uint32_t n, std::optional<v1::NodeRecord> next) {
+      std::optional<DocRef> before, after;
+      if (auto it = now.find(n); it != now.end()) before = &it->second;
+      if (next) after = &*next;
+      auto s = maintain_postings(txn, store, kShard, id(n), before, after, tok_, held);
+      ASSERT_TRUE(s) << s.error().display();
+      if (next) {
+        now[n] = *next;
+      } else {
+        now.erase(n);
+      }
+    };
+    for (uint32_t n = 10; n < 40; ++n) {
+      change(n, episode(n, fmt::format("w{} cat {}", n, n % 3 ? "dog" : "bird")));
+    }
+    change(1, episode(1, "bird owl"));  // cat down, owl new
+    change(11, std::nullopt);
+    change(2, std::nullopt);  // fish to zero: its row goes
+    change(40, episode(40, "fish fish"));  // and comes back
+    change(12, episode(12, "w12 cat"));
+    change(12, episode(12, "w12 cat dog"));
+    change(41, episode(41, "owl"));
+    change(41, std::nullopt);
+    TulmPostingSink sink(txn, store, kShard, held);
+    for (int64_t d : {+1, -1, -1, +1, +1}) sink.bump_df(0, "clamped", d);
+    for (int64_t d : {-1, +1}) sink.bump_df(0, "zero", d);
+    ASSERT_TRUE(sink.status());
+    if (held != nullptr) {
+      ASSERT_TRUE(held->flush(txn, store));
+    }
+    ASSERT_TRUE(txn.commit());
+  };
+  HeldStatRows held;
+  batch(**held_store, &held);
+  batch(**plain_store, nullptr);
+  const auto rows = index_rows(**held_store);
+  EXPECT_EQ(rows, index_rows(**plain_store));
+  std::string all;
+  for (const auto& [k, v] : rows) {
+    all += fmt::format("{}:{}:{}|{}:{}|", k.first, k.second.size(), k.second, v.size(), v);
+  }
+  const auto d = common::blake3(all);
+  std::string digest;
+  for (size_t i = 0; i < 8; ++i) digest += fmt::format("{:02x}", d[i]);
+  EXPECT_EQ(digest, "0c7fecf906f5f7bf");
 }
 
 TEST_F(PostingStore, SinkBumpsClampAndStopAtTheFirstError) {
