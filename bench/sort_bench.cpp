@@ -2,63 +2,16 @@
 // (the rows come from UNWIND): the top ten by an expensive key over 200,000 rows, full sorts of
 // 200,000 rows by plain numbers and by short lists (where the comparisons are the work), and a
 // top k of none; and a sort of a few rows by long lists. Each iteration runs the whole statement.
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <memory>
-#include <string>
-
-#include "common/temp_dir.h"
-#include "cypher/lower.h"
-#include "cypher/parser.h"
-#include "exec/ops.h"
-#include "storage/store.h"
+#include "bench/statement_bench.h"
 
 namespace {
 
 using namespace kelvarin;
-
-// A list literal of the integers 0 .. n-1.
-std::string numbers(int n) {
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i);
-  return out + "]";
-}
-
-// 200,000 rows binding i.
-std::string rows_200k() {
-  return "UNWIND " + numbers(2000) + " AS a UNWIND " + numbers(100) +
-         " AS b WITH a * 100 + b AS i ";
-}
-
-class Store {
- public:
-  Store() {
-    auto s = storage::Store::open(dir_.sub("data"), storage::MemoryBudget{"bench", 0, 0, 64 << 20});
-    if (!s) std::abort();
-    store_ = *s;
-  }
-  const storage::Store& get() const { return *store_; }
-
- private:
-  common::TempDir dir_{"sort_bench"};
-  std::shared_ptr<storage::Store> store_;
-};
+using bench::rows_200k;
 
 void run(benchmark::State& state, const std::string& query, size_t want_rows) {
-  static Store store;
-  auto st = cypher::parse_script(query);
-  if (!st) std::abort();
-  auto plans = cypher::lower(*st);
-  if (!plans) std::abort();
-  for (auto _ : state) {
-    exec::ReadRequest req;
-    req.store = &store.get();
-    req.shard = 1;
-    auto r = exec::execute_read_with_stats(plans->back(), std::move(req));
-    if (!r || r->rows.size() != want_rows) std::abort();
-    benchmark::DoNotOptimize(r);
-  }
+  static const bench::EmptyStore store("sort_bench");
+  bench::run_statement(state, store, query, want_rows);
 }
 
 // The rows alone, and the rows with the expensive key computed once each: what the sorts below
