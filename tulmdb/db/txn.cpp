@@ -11,6 +11,7 @@
 
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/memtable/skip_map.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 #include "tulmdb/wal/wal_record.h"
@@ -395,18 +396,17 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
   // A memtable version keeps these lengths in 32 bits (and the log a whole commit's): a longer
   // write is refused here, before it is copied, rather than at its commit, once it is logged or
-  // at a scan of the transaction's own writes. The key limit leaves room for the family prefix
-  // of the unified layout and the sequence trailer.
+  // at a scan of the transaction's own writes. A key is held to what a table holds, which the
+  // commit checks too: buffered, it would be copied only for the whole commit to be refused. That
+  // limit also leaves a memtable key room for the family prefix of the unified layout and the
+  // sequence trailer.
   if (value.size() > kMaxVersionValueLen) {
     return fail(TulmError::too_large(
         fmt::format("value of {} bytes is longer than the {} bytes a version holds", value.size(),
                     kMaxVersionValueLen)));
   }
-  if (constexpr uint64_t kMaxKey = kMaxInternalKeyLen - kCfIdLen - kSeqTrailerLen;
-      key.size() > kMaxKey) {
-    return fail(TulmError::too_large(fmt::format(
-        "key of {} bytes is longer than the {} bytes a key may hold", key.size(), kMaxKey)));
-  }
+  static_assert(kMaxTableKeyLen <= kMaxInternalKeyLen - kCfIdLen - kSeqTrailerLen);
+  if (auto k = check_table_key(key); !k) return k;
   // The commit's log frame states its length in 32 bits too, and holds the record's header
   // besides the key (with its family prefix in the unified layout) and the value: a write that
   // fits a version but not a frame would be copied here only to be refused whole at the commit.

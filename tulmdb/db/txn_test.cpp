@@ -18,6 +18,7 @@
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/one_family.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
 
@@ -598,8 +599,11 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        "too large: value of 4294967297 bytes is longer than the 4294967295 bytes a version holds"},
       {"a value of 4 GiB", "k", bytes.substr(1),
        "too large: value of 4294967296 bytes is longer than the 4294967295 bytes a version holds"},
-      {"a key one byte over the limit", bytes.substr(0, (size_t{1} << 32) - 16), "v",
-       "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
+      {"a key one byte longer than a table holds", bytes.substr(0, kMaxTableKeyLen + 1), "v",
+       "too large: key of 2147483616 bytes is longer than the 2147483615 bytes a table holds"},
+      {"a key one byte longer than a memtable key holds", bytes.substr(0, (size_t{1} << 32) - 16),
+       "v",
+       "too large: key of 4294967280 bytes is longer than the 2147483615 bytes a table holds"},
   };
   // Writes a version holds but one log frame does not, with its record header (and, in the
   // unified layout, the key's family prefix): the frame would refuse them only at the commit. The
@@ -627,8 +631,9 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        uint64_t{1} + 1 + 5 + 1 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 1 + 9 + 4294967295},
       {"a value one byte over the frame", "k", bytes.substr(0, (size_t{1} << 32) - 9), 0, kOver,
        kOver + 8},
-      {"the longest key a key may hold, one byte over the frame",
-       bytes.substr(0, (size_t{1} << 32) - 17), bytes.substr(0, 9), 0, kOver, kOver + 8},
+      {"the longest key a table holds, one byte over the frame",
+       bytes.substr(0, kMaxTableKeyLen), bytes.substr(0, (size_t{1} << 32) - 12 - kMaxTableKeyLen),
+       0, kOver, kOver + 8},
       {"a value one byte over the frame at a two-byte sequence", "k",
        bytes.substr(0, (size_t{1} << 32) - 10), 200, kOver, kOver + 8},
       {"a value one byte over the frame at the longest sequence", "k",
