@@ -121,5 +121,35 @@ TEST(TableKeyLimit, ACommitOfAKeyNoTableHoldsIsRefusedBeforeItIsLogged) {
   }
 }
 
+// The transaction refuses such a key as it is put or deleted, with the error its commit would
+// give, and goes on to commit the rest; a key a table holds is buffered.
+TEST(TableKeyLimit, APutOrDeleteOfAKeyNoTableHoldsIsRefusedAsTheCommitRefusesIt) {
+  ReservedKey key(kMaxTableKeyLen + 1);
+  ASSERT_TRUE(key.ok());
+  const std::string expected = check_table_key(key.view()).error().display();
+  for (const bool unified : {false, true}) {
+    SCOPED_TRACE(unified ? "unified layout" : "per-column-family layout");
+    common::TempDir dir("tulm-keylimit");
+    Options o(dir.path());
+    o.unified_memtable = unified;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->create_column_families({{"c", {}}}));
+    auto cf = db->get_column_family("c");
+    ASSERT_TRUE(cf);
+    auto t = db->begin();
+    ASSERT_TRUE(t.put(cf, "short", "v"));
+    for (auto s : {t.put(cf, key.view(), "v"), t.del(cf, key.view())}) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
+      EXPECT_EQ(s.error().display(), expected);
+    }
+    ASSERT_TRUE(t.commit());
+    auto r = db->begin();
+    EXPECT_EQ(r.get(cf, "short").value_or("?"), "v");
+    ASSERT_TRUE(db->close());
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

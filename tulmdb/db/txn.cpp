@@ -11,6 +11,7 @@
 
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/memtable/skip_map.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 #include "tulmdb/wal/wal_record.h"
@@ -395,18 +396,17 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
   // A memtable version keeps these lengths in 32 bits (and the log a whole commit's): a longer
   // write is refused here, before it is copied, rather than at its commit, once it is logged or
-  // at a scan of the transaction's own writes. The key limit leaves room for the family prefix
-  // of the unified layout and the sequence trailer.
+  // at a scan of the transaction's own writes. A key is held to what a table holds, which the
+  // commit checks too: buffered, it would be copied only for the whole commit to be refused. That
+  // limit also leaves a memtable key room for the family prefix of the unified layout and the
+  // sequence trailer.
   if (value.size() > kMaxVersionValueLen) {
     return fail(TulmError::too_large(
         fmt::format("value of {} bytes is longer than the {} bytes a version holds", value.size(),
                     kMaxVersionValueLen)));
   }
-  if (constexpr uint64_t kMaxKey = kMaxInternalKeyLen - kCfIdLen - kSeqTrailerLen;
-      key.size() > kMaxKey) {
-    return fail(TulmError::too_large(fmt::format(
-        "key of {} bytes is longer than the {} bytes a key may hold", key.size(), kMaxKey)));
-  }
+  static_assert(kMaxTableKeyLen <= kMaxInternalKeyLen - kCfIdLen - kSeqTrailerLen);
+  if (auto k = check_table_key(key); !k) return k;
   // The commit's log frame states its length in 32 bits too, and holds the record's header
   // besides the key (with its family prefix in the unified layout) and the value: a write that
   // fits a version but not a frame would be copied here only to be refused whole at the commit.
@@ -475,7 +475,7 @@ Iterator Txn::new_iterator(const ColumnFamilyRef& cf) {
 namespace {
 
 // From this many writes on, an iterator finds its own writes through the ordered runs.
-constexpr size_t kOrderedFromWrites = 256;
+constexpr size_t kOrderedFromWrites = 32;
 
 bool above_lower(const Comparator& cmp, std::string_view k, const Bound& lower) {
   switch (lower.kind) {
@@ -503,6 +503,15 @@ bool below_upper(const Comparator& cmp, std::string_view k, const Bound& upper) 
 
 }  // namespace
 
+inline int Txn::compare_key(const OrderedWrites& f, const OrderedWrite& e, uint64_t head,
+                            std::string_view key) const {
+  if (!f.bytewise) return f.cmp->compare(key_of(writes_[e.write]), key);
+  // Unequal heads differ in a byte both keys have, or one key ends where the other has a nonzero
+  // byte: either way they order the keys as their bytes do.
+  if (e.head != head) return e.head < head ? -1 : 1;
+  return bytewise_compare(key_of(writes_[e.write]), key);
+}
+
 void Txn::own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bound& upper,
                         std::vector<uint32_t>& out) {
   const Comparator& cmp = *cf->comparator();
@@ -518,42 +527,62 @@ void Txn::own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bou
     return;
   }
   // Writes of one family share its comparator; equal keys keep the order they were written in.
-  auto before = [this](const Comparator& c, uint32_t a, uint32_t b) {
-    const int r = c.compare(key_of(writes_[a]), key_of(writes_[b]));
-    return r != 0 ? r < 0 : a < b;
-  };
   for (; ordered_ < writes_.size(); ++ordered_) {
-    const ColumnFamily* family = writes_[ordered_].cf.get();
+    const WriteEntry& w = writes_[ordered_];
+    const ColumnFamily* family = w.cf.get();
     auto at = std::find_if(ordered_writes_.begin(), ordered_writes_.end(),
                            [&](const OrderedWrites& o) { return o.cf == family; });
     if (at == ordered_writes_.end()) {
-      ordered_writes_.push_back(OrderedWrites{family, {}});
+      const Comparator* c = family->comparator().get();
+      ordered_writes_.push_back(OrderedWrites{family, c, c->is_bytewise(), {}, {}});
       at = std::prev(ordered_writes_.end());
     }
-    auto& runs = at->runs;
-    runs.push_back({static_cast<uint32_t>(ordered_)});
-    const Comparator& c = *writes_[ordered_].cf->comparator();
-    while (runs.size() >= 2 && runs[runs.size() - 2].size() <= runs.back().size()) {
-      std::vector<uint32_t> merged;
-      merged.reserve(runs[runs.size() - 2].size() + runs.back().size());
-      std::merge(runs[runs.size() - 2].begin(), runs[runs.size() - 2].end(), runs.back().begin(),
-                 runs.back().end(), std::back_inserter(merged),
-                 [&](uint32_t a, uint32_t b) { return before(c, a, b); });
-      runs.pop_back();
-      runs.back() = std::move(merged);
+    OrderedWrites& f = *at;
+    f.entries.push_back(
+        OrderedWrite{common::get_be64_padded(key_of(w), 0), static_cast<uint32_t>(ordered_)});
+    f.run_ends.push_back(f.entries.size());
+    auto before = [&](const OrderedWrite& a, const OrderedWrite& b) {
+      const int r = compare_key(f, a, b.head, key_of(writes_[b.write]));
+      return r != 0 ? r < 0 : a.write < b.write;
+    };
+    for (size_t n = f.run_ends.size(); n >= 2; n = f.run_ends.size()) {
+      const size_t from = n >= 3 ? f.run_ends[n - 3] : 0;
+      const size_t mid = f.run_ends[n - 2];
+      if (mid - from > f.entries.size() - mid) break;
+      merge_room_.clear();
+      std::merge(f.entries.begin() + from, f.entries.begin() + mid, f.entries.begin() + mid,
+                 f.entries.end(), std::back_inserter(merge_room_), before);
+      std::copy(merge_room_.begin(), merge_room_.end(), f.entries.begin() + from);
+      f.run_ends.pop_back();
+      f.run_ends.back() = f.entries.size();
     }
   }
   auto at = std::find_if(ordered_writes_.begin(), ordered_writes_.end(),
                          [&](const OrderedWrites& o) { return o.cf == cf.get(); });
   if (at == ordered_writes_.end()) return;
+  const OrderedWrites& f = *at;
+  const uint64_t lower_head =
+      lower.kind == Bound::Kind::Unbounded ? 0 : common::get_be64_padded(lower.key, 0);
+  const uint64_t upper_head =
+      upper.kind == Bound::Kind::Unbounded ? 0 : common::get_be64_padded(upper.key, 0);
   // Each run holds a stretch of consecutive writes, the oldest stretch first, so two writes of one
   // key come out in the order they were written.
-  for (const auto& run : at->runs) {
-    auto from = std::partition_point(run.begin(), run.end(), [&](uint32_t i) {
-      return !above_lower(cmp, key_of(writes_[i]), lower);
-    });
-    for (; from != run.end() && below_upper(cmp, key_of(writes_[*from]), upper); ++from) {
-      out.push_back(*from);
+  size_t run_from = 0;
+  for (const size_t run_end : f.run_ends) {
+    auto e = f.entries.begin() + run_end;
+    auto from = f.entries.begin() + run_from;
+    run_from = run_end;
+    if (lower.kind != Bound::Kind::Unbounded) {
+      from = std::partition_point(from, e, [&](const OrderedWrite& x) {
+        return lower.below(compare_key(f, x, lower_head, lower.key));
+      });
+    }
+    for (; from != e; ++from) {
+      if (upper.kind != Bound::Kind::Unbounded &&
+          upper.above(compare_key(f, *from, upper_head, upper.key))) {
+        break;
+      }
+      out.push_back(from->write);
     }
   }
 }

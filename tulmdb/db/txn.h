@@ -137,13 +137,30 @@ class Txn {
   // many nodes) cost the square of its writes. Sorted runs of write numbers, ordered by (key,
   // number), of decreasing sizes: a write joins as a run of one, and two runs merge while the
   // later is at least as long as the one before it, so each write takes part in a logarithmic
-  // number of merges. Built only once an iterator asks, over writes_[0, ordered_).
+  // number of merges. Built only once an iterator asks, over writes_[0, ordered_). The runs lie
+  // back to back in one list, so the two that merge are always its last stretch: a write costs no
+  // allocation of its own. Each entry keeps the first 8 bytes of its key (zero-padded,
+  // big-endian), which under a bytewise order decide most comparisons of a search without reading
+  // the write.
+  struct OrderedWrite {
+    uint64_t head;
+    uint32_t write;
+  };
   struct OrderedWrites {
     const ColumnFamily* cf;
-    std::vector<std::vector<uint32_t>> runs;
+    const Comparator* cmp;
+    bool bytewise;
+    std::vector<OrderedWrite> entries;
+    // Where each run ends in `entries`, oldest run first.
+    std::vector<size_t> run_ends;
   };
   std::vector<OrderedWrites> ordered_writes_;
   size_t ordered_ = 0;
+  // Room for the merge of two runs, kept across merges.
+  std::vector<OrderedWrite> merge_room_;
+  // The order of (key, write number) within one family.
+  int compare_key(const OrderedWrites& f, const OrderedWrite& e, uint64_t head,
+                  std::string_view key) const;
   // The own writes of `cf` within the bounds; those of one key in the order they were written.
   void own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bound& upper,
                      std::vector<uint32_t>& out);

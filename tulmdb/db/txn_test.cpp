@@ -18,6 +18,7 @@
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/one_family.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
 
@@ -598,8 +599,10 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        "too large: value of 4294967297 bytes is longer than the 4294967295 bytes a version holds"},
       {"a value of 4 GiB", "k", bytes.substr(1),
        "too large: value of 4294967296 bytes is longer than the 4294967295 bytes a version holds"},
-      {"a key one byte over the limit", bytes.substr(0, (size_t{1} << 32) - 16), "v",
-       "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
+      {"a key one byte longer than a table holds", bytes.substr(0, kMaxTableKeyLen + 1), "v",
+       "too large: key of 2147483616 bytes is longer than the 2147483615 bytes a table holds"},
+      {"a key one byte longer than a memtable key holds", bytes.substr(0, (size_t{1} << 32) - 16),
+       "v", "too large: key of 4294967280 bytes is longer than the 2147483615 bytes a table holds"},
   };
   // Writes a version holds but one log frame does not, with its record header (and, in the
   // unified layout, the key's family prefix): the frame would refuse them only at the commit. The
@@ -627,8 +630,8 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        uint64_t{1} + 1 + 5 + 1 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 1 + 9 + 4294967295},
       {"a value one byte over the frame", "k", bytes.substr(0, (size_t{1} << 32) - 9), 0, kOver,
        kOver + 8},
-      {"the longest key a key may hold, one byte over the frame",
-       bytes.substr(0, (size_t{1} << 32) - 17), bytes.substr(0, 9), 0, kOver, kOver + 8},
+      {"the longest key a table holds, one byte over the frame", bytes.substr(0, kMaxTableKeyLen),
+       bytes.substr(0, (size_t{1} << 32) - 12 - kMaxTableKeyLen), 0, kOver, kOver + 8},
       {"a value one byte over the frame at a two-byte sequence", "k",
        bytes.substr(0, (size_t{1} << 32) - 10), 200, kOver, kOver + 8},
       {"a value one byte over the frame at the longest sequence", "k",
@@ -905,107 +908,127 @@ TEST_F(TxnTest, BoundedIteratorsSeeExactlyTheOwnWritesInsideTheirBounds) {
 // bounds as they stood when it was opened (later writes do not show), in the family's own order,
 // forwards and backwards. Keys are rewritten, deleted and written again, and two families (one of
 // reverse order) share keys; the writes run well past the count from which iterators find their
-// own writes through the ordered runs.
+// own writes through the ordered runs. The keys come in shapes that tie on their first 8 bytes,
+// which the ordered runs keep of each key, in every way they can.
 TEST(TxnLongIterators, BoundedIteratorsBetweenManyWritesMatchAModel) {
-  common::TempDir dir("txn");
-  Options o(dir.path());
-  o.unified_memtable = true;
-  auto db = DB::open(o);
-  ASSERT_TRUE(db) << db.error().display();
-  ColumnFamilyConfig rev;
-  rev.comparator = "reverse";
-  auto cfs = db->create_column_families({{"fwd", {}}, {"rev", rev}});
-  ASSERT_TRUE(cfs) << cfs.error().display();
-  using Model = std::map<std::string, std::string>;
-  Model model[2];
-  auto key_of = [](uint32_t n) { return fmt::format("k{:03}", n); };
-  {
-    auto t = db->begin();
-    for (int c = 0; c < 2; ++c) {
-      for (uint32_t k = 0; k < 300; k += 7) {
-        ASSERT_TRUE(t.put((*cfs)[c], key_of(k), fmt::format("committed {}", k)));
-        model[c][key_of(k)] = fmt::format("committed {}", k);
+  // Keys of 8 bytes or fewer; keys that share their first 8 bytes and differ only past them;
+  // and keys of zero bytes of every length up to 12, some of them the others with zeros added,
+  // which compare as the same first 8 bytes (zero-padded) and differ only in length.
+  struct Shape {
+    const char* name;
+    std::string (*key)(uint32_t);
+  };
+  const Shape shapes[] = {
+      {"short", [](uint32_t n) { return fmt::format("k{:03}", n); }},
+      {"one head",
+       [](uint32_t n) { return std::string("\0\0\0\x01head", 8) + fmt::format("{:03}", n); }},
+      {"zeros",
+       [](uint32_t n) {
+         return std::string(n % 12, '\0') + std::string(1, static_cast<char>(n / 12));
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    common::TempDir dir("txn");
+    Options o(dir.path());
+    o.unified_memtable = true;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig rev;
+    rev.comparator = "reverse";
+    auto cfs = db->create_column_families({{"fwd", {}}, {"rev", rev}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    using Model = std::map<std::string, std::string>;
+    Model model[2];
+    auto key_of = [&](uint32_t n) { return shape.key(n); };
+    {
+      auto t = db->begin();
+      for (int c = 0; c < 2; ++c) {
+        for (uint32_t k = 0; k < 300; k += 7) {
+          ASSERT_TRUE(t.put((*cfs)[c], key_of(k), fmt::format("committed {}", k)));
+          model[c][key_of(k)] = fmt::format("committed {}", k);
+        }
       }
+      ASSERT_TRUE(t.commit());
     }
-    ASSERT_TRUE(t.commit());
-  }
-  // In the family's order: bytewise for the first, reversed for the second.
-  auto inside = [](int c, const std::string& k, const Bound& lo, const Bound& hi) {
-    auto cmp = [c](const std::string& a, const std::string& b) {
-      const int r = a.compare(b);
-      return c == 0 ? r : -r;
+    // In the family's order: bytewise for the first, reversed for the second.
+    auto inside = [](int c, const std::string& k, const Bound& lo, const Bound& hi) {
+      auto cmp = [c](const std::string& a, const std::string& b) {
+        const int r = a.compare(b);
+        return c == 0 ? r : -r;
+      };
+      if (lo.kind == Bound::Kind::Included && cmp(k, lo.key) < 0) return false;
+      if (lo.kind == Bound::Kind::Excluded && cmp(k, lo.key) <= 0) return false;
+      if (hi.kind == Bound::Kind::Included && cmp(k, hi.key) > 0) return false;
+      if (hi.kind == Bound::Kind::Excluded && cmp(k, hi.key) >= 0) return false;
+      return true;
     };
-    if (lo.kind == Bound::Kind::Included && cmp(k, lo.key) < 0) return false;
-    if (lo.kind == Bound::Kind::Excluded && cmp(k, lo.key) <= 0) return false;
-    if (hi.kind == Bound::Kind::Included && cmp(k, hi.key) > 0) return false;
-    if (hi.kind == Bound::Kind::Excluded && cmp(k, hi.key) >= 0) return false;
-    return true;
-  };
-  auto want_of = [&](int c, const Bound& lo, const Bound& hi) {
-    std::vector<std::string> want;
-    for (const auto& [k, v] : model[c]) {
-      if (inside(c, k, lo, hi)) want.push_back(k + "=" + v);
-    }
-    if (c == 1) std::reverse(want.begin(), want.end());
-    return want;
-  };
-  auto bound = [&](std::mt19937& rng) {
-    switch (rng() % 3) {
-      case 0:
-        return Bound::unbounded();
-      case 1:
-        return Bound::included(key_of(rng() % 300));
-      default:
-        return Bound::excluded(key_of(rng() % 300));
-    }
-  };
-  auto seen = [](Iterator& it, bool forward) {
-    std::vector<std::string> out;
-    if (forward) {
-      for (it.seek_to_first(); it.valid(); it.next()) {
-        out.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+    auto want_of = [&](int c, const Bound& lo, const Bound& hi) {
+      std::vector<std::string> want;
+      for (const auto& [k, v] : model[c]) {
+        if (inside(c, k, lo, hi)) want.push_back(k + "=" + v);
       }
-    } else {
-      for (it.seek_to_last(); it.valid(); it.prev()) {
-        out.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+      if (c == 1) std::reverse(want.begin(), want.end());
+      return want;
+    };
+    auto bound = [&](std::mt19937& rng) {
+      switch (rng() % 3) {
+        case 0:
+          return Bound::unbounded();
+        case 1:
+          return Bound::included(key_of(rng() % 300));
+        default:
+          return Bound::excluded(key_of(rng() % 300));
       }
-      std::reverse(out.begin(), out.end());
+    };
+    auto seen = [](Iterator& it, bool forward) {
+      std::vector<std::string> out;
+      if (forward) {
+        for (it.seek_to_first(); it.valid(); it.next()) {
+          out.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+        }
+      } else {
+        for (it.seek_to_last(); it.valid(); it.prev()) {
+          out.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+        }
+        std::reverse(out.begin(), out.end());
+      }
+      return out;
+    };
+    std::mt19937 rng(7);
+    auto t = db->begin();
+    struct Held {
+      int c;
+      Iterator it;
+      std::vector<std::string> want;
+    };
+    std::vector<Held> held;
+    for (int i = 0; i < 3000; ++i) {
+      const int c = static_cast<int>(rng() % 2);
+      const std::string key = key_of(rng() % 300);
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(t.del((*cfs)[c], key));
+        model[c].erase(key);
+      } else {
+        const std::string value = fmt::format("own {}", i);
+        ASSERT_TRUE(t.put((*cfs)[c], key, value));
+        model[c][key] = value;
+      }
+      if (i % 7 != 0) continue;
+      const int ic = static_cast<int>(rng() % 2);
+      const Bound lo = bound(rng), hi = bound(rng);
+      const std::string label =
+          fmt::format("write {} family {} lower {} {} upper {} {}", i, ic,
+                      static_cast<int>(lo.kind), lo.key, static_cast<int>(hi.kind), hi.key);
+      auto it = t.new_iterator_bounded((*cfs)[ic], lo, hi);
+      const auto want = want_of(ic, lo, hi);
+      ASSERT_EQ(seen(it, true), want) << label;
+      ASSERT_EQ(seen(it, false), want) << label;
+      // A few iterators stay open while more writes come, and must not see them.
+      if (i % 350 == 0) held.push_back({ic, std::move(it), want});
     }
-    return out;
-  };
-  std::mt19937 rng(7);
-  auto t = db->begin();
-  struct Held {
-    int c;
-    Iterator it;
-    std::vector<std::string> want;
-  };
-  std::vector<Held> held;
-  for (int i = 0; i < 3000; ++i) {
-    const int c = static_cast<int>(rng() % 2);
-    const std::string key = key_of(rng() % 300);
-    if (rng() % 4 == 0) {
-      ASSERT_TRUE(t.del((*cfs)[c], key));
-      model[c].erase(key);
-    } else {
-      const std::string value = fmt::format("own {}", i);
-      ASSERT_TRUE(t.put((*cfs)[c], key, value));
-      model[c][key] = value;
-    }
-    if (i % 7 != 0) continue;
-    const int ic = static_cast<int>(rng() % 2);
-    const Bound lo = bound(rng), hi = bound(rng);
-    const std::string label = fmt::format("write {} family {} lower {} {} upper {} {}", i, ic,
-                                          static_cast<int>(lo.kind), lo.key,
-                                          static_cast<int>(hi.kind), hi.key);
-    auto it = t.new_iterator_bounded((*cfs)[ic], lo, hi);
-    const auto want = want_of(ic, lo, hi);
-    ASSERT_EQ(seen(it, true), want) << label;
-    ASSERT_EQ(seen(it, false), want) << label;
-    // A few iterators stay open while more writes come, and must not see them.
-    if (i % 350 == 0) held.push_back({ic, std::move(it), want});
+    for (auto& h : held) EXPECT_EQ(seen(h.it, true), h.want) << "family " << h.c;
   }
-  for (auto& h : held) EXPECT_EQ(seen(h.it, true), h.want) << "family " << h.c;
 }
 
 TEST_F(TxnTest, CommitOnAPoisonedDatabaseIsRefusedAndLeavesTheTransactionOpen) {
