@@ -427,23 +427,26 @@ TEST(RaftStoreCrash, VoteSurvivesPowerLossInIntervalMode) {
   EXPECT_EQ(after.log_bounds().value(), (std::pair<uint64_t, uint64_t>{41, 40}));
 }
 
+// The two ways a snapshot record is stored: taken of the state machine, or installed from a leader.
+struct SnapshotStoreCase {
+  const char* name;
+  std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)> store;
+};
+const std::vector<SnapshotStoreCase>& snapshot_store_cases() {
+  static const std::vector<SnapshotStoreCase> cases = {
+      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
+      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
+  };
+  return cases;
+}
+
 // A stored snapshot survives a power loss in interval mode, also when it changes no term: once it
 // is stored the driver removes the images the log named before, so a record taken back by the
 // crash would leave the log naming an image that is gone.
 TEST(RaftStoreCrash, AStoredSnapshotSurvivesPowerLossInIntervalMode) {
   ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
   ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
-  using Store =
-      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
-  struct Case {
-    const char* name;
-    Store store;
-  };
-  const Case cases[] = {
-      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
-      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : snapshot_store_cases()) {
     SCOPED_TRACE(c.name);
     common::TempDir dir("raftlog");
     const std::string path = dir.sub("raft-log");
@@ -502,17 +505,7 @@ TEST(RaftStoreCrash, AStoredMembershipSurvivesPowerLossInIntervalMode) {
 TEST(RaftStoreCrash, AFailedSnapshotSyncLeavesTheBoundsOfTheStore) {
   ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
   ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
-  using Store =
-      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
-  struct Case {
-    const char* name;
-    Store store;
-  };
-  const Case cases[] = {
-      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
-      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : snapshot_store_cases()) {
     SCOPED_TRACE(c.name);
     common::TempDir dir("raftlog");
     auto ops = std::make_shared<tulmdb::FaultFileOps>();
