@@ -22,10 +22,10 @@ using types::Value;
 
 // Applies through the real applier; once the first batch is in, the record the test names is
 // damaged in the store, as a failing disk would leave it, before the next chunk's snapshot.
-class DamageAfterFirstCommit final : public graph::apply::EffectsApplier {
+class DamageAfterFirstCommit final : public testing::ForwardingApplier {
  public:
   DamageAfterFirstCommit(DirectApplier& inner, std::function<void()> damage)
-      : inner_(inner), damage_(std::move(damage)) {}
+      : ForwardingApplier(inner), damage_(std::move(damage)) {}
 
   graph::apply::ApplyResult apply(v1::EffectsBatch batch) override {
     auto r = inner_.apply(std::move(batch));
@@ -35,16 +35,8 @@ class DamageAfterFirstCommit final : public graph::apply::EffectsApplier {
     }
     return r;
   }
-  graph::apply::ApplyResult apply_pack_install(v1::EffectsBatch batch) override {
-    return inner_.apply_pack_install(std::move(batch));
-  }
-  graph::apply::ApplyResult apply_pack_cleanup(v1::EffectsBatch batch) override {
-    return inner_.apply_pack_cleanup(std::move(batch));
-  }
-  uint64_t current_index() const override { return inner_.current_index(); }
 
  private:
-  DirectApplier& inner_;
   std::function<void()> damage_;
   bool damaged_ = false;
 };

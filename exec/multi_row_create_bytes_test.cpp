@@ -20,23 +20,13 @@ using namespace testing;  // NOLINT
 
 // The batches reach the direct applier with one fixed creation time, so that what the apply
 // stores does not follow the wall clock.
-class FixedTimeApplier final : public graph::apply::EffectsApplier {
+class FixedTimeApplier final : public testing::ForwardingApplier {
  public:
-  explicit FixedTimeApplier(DirectApplier& inner) : inner_(inner) {}
+  using ForwardingApplier::ForwardingApplier;
   graph::apply::ApplyResult apply(v1::EffectsBatch batch) override {
     batch.set_created_at_us(1'700'000'000'000'000);
     return inner_.apply(std::move(batch));
   }
-  graph::apply::ApplyResult apply_pack_install(v1::EffectsBatch batch) override {
-    return inner_.apply_pack_install(std::move(batch));
-  }
-  graph::apply::ApplyResult apply_pack_cleanup(v1::EffectsBatch batch) override {
-    return inner_.apply_pack_cleanup(std::move(batch));
-  }
-  uint64_t current_index() const override { return inner_.current_index(); }
-
- private:
-  DirectApplier& inner_;
 };
 
 std::string short_digest(std::string_view bytes) {

@@ -91,4 +91,24 @@ class DirectApplier final : public graph::apply::EffectsApplier {
   std::vector<v1::EffectsBatch> batches_;
 };
 
+// An applier that hands every batch to `inner`; a test overrides `apply` to change what a
+// normal batch meets on its way.
+class ForwardingApplier : public graph::apply::EffectsApplier {
+ public:
+  explicit ForwardingApplier(DirectApplier& inner) : inner_(inner) {}
+  graph::apply::ApplyResult apply(v1::EffectsBatch batch) override {
+    return inner_.apply(std::move(batch));
+  }
+  graph::apply::ApplyResult apply_pack_install(v1::EffectsBatch batch) override {
+    return inner_.apply_pack_install(std::move(batch));
+  }
+  graph::apply::ApplyResult apply_pack_cleanup(v1::EffectsBatch batch) override {
+    return inner_.apply_pack_cleanup(std::move(batch));
+  }
+  uint64_t current_index() const override { return inner_.current_index(); }
+
+ protected:
+  DirectApplier& inner_;
+};
+
 }  // namespace kelvarin::exec::testing
