@@ -448,20 +448,31 @@ ExecResult<std::vector<Row>> unwind_lent(const PlanNode::Unwind& unwind, const P
   if (const auto kept = unwind.input ? columns_given(*unwind.input) : std::nullopt) {
     for (auto& r : *in) r = std::move(r).take_columns(*kept);
   }
-  std::vector<RuntimeValue> lists;
-  lists.reserve(in->size());
-  for (const auto& r : *in) {
-    auto v = eval(unwind.expr, r, ctx);
-    if (!v) return exec_fail(std::move(v.error()));
-    if (v->if_list() == nullptr && !v->is_null_variant()) {
-      return exec_fail(ExecError::type("UNWIND expects a list, got " + v->display()));
+  // A list parameter is read where it is, each element converted as its row is made, as the
+  // read path's unwind does: converting it whole first held a second copy of a bulk write's rows.
+  const types::ValueList* param_list = nullptr;
+  if (const auto* p = unwind.expr.as<cypher::Expr::Param>()) {
+    if (auto it = ctx.params().find(p->name); it != ctx.params().end()) {
+      param_list = it->second.if_list();
     }
-    lists.push_back(std::move(*v));
+  }
+  std::vector<RuntimeValue> lists;
+  if (param_list == nullptr) {
+    lists.reserve(in->size());
+    for (const auto& r : *in) {
+      auto v = eval(unwind.expr, r, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      if (v->if_list() == nullptr && !v->is_null_variant()) {
+        return exec_fail(ExecError::type("UNWIND expects a list, got " + v->display()));
+      }
+      lists.push_back(std::move(*v));
+    }
   }
   size_t rows = 0;
   for (size_t i = 0; i < in->size(); ++i) {
-    ListValue* list = lists[i].if_list();
-    if (list == nullptr) continue;
+    ListValue* list = param_list == nullptr ? lists[i].if_list() : nullptr;
+    if (list == nullptr && param_list == nullptr) continue;
+    const size_t count = list != nullptr ? list->items.size() : param_list->size();
     Row row = std::move((*in)[i]);
     // Writes bind only nodes and relationships (their records shared, so kept cheaply) and new
     // names. A row naming one name twice is copied for each element instead.
@@ -478,10 +489,11 @@ ExecResult<std::vector<Row>> unwind_lent(const PlanNode::Unwind& unwind, const P
     }
     if (row.get(unwind.alias) == nullptr) names.push_back(unwind.alias);
     const std::optional<Row> source = twice ? std::optional<Row>(row) : std::nullopt;
-    for (auto& item : list->items) {
+    for (size_t k = 0; k < count; ++k) {
       if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
       if (source) row = *source;
-      row.bind(unwind.alias, std::move(item));
+      row.bind(unwind.alias, list != nullptr ? std::move(list->items[k])
+                                             : RuntimeValue::from_value((*param_list)[k]));
       if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
       auto written = exec_node_taking(next, std::move(row), ctx, run);
       if (!written) return written;

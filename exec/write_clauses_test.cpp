@@ -287,6 +287,44 @@ TEST_F(WriteClauses, CreateErrors) {
   });
 }
 
+// An UNWIND of a parameter takes each element as its row is made; a second source row unwinds
+// the same elements again, and a parameter that is no list is what any other value would be.
+TEST_F(WriteClauses, UnwindOfAParameterGivesEveryElementToEverySourceRow) {
+  types::ValueList rows;
+  for (uint8_t id : {20, 21}) {
+    types::ValueMap r;
+    r.emplace("u", Value(US(id)));
+    r.emplace("tags", Value(types::ValueList{Value("x"), Value(int64_t{id})}));
+    rows.push_back(Value(std::move(r)));
+  }
+  types::ValueMap params;
+  params.emplace("p", Value(rows));
+  auto out = write_ok(
+      "UNWIND [1, 2] AS k UNWIND $p AS r CREATE (n {uuid: r.u, name: 'n' + k, tags: r.tags})",
+      params);
+  ASSERT_EQ(out.summaries.size(), 1u);
+  EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(20), US(21), US(20), US(21)}));
+  for (uint8_t id : {20, 21}) {
+    auto n = stored_node(U(id));
+    ASSERT_TRUE(n) << int{id};
+    EXPECT_EQ(n->name(), "n2");
+    ASSERT_EQ(n->attributes().size(), 1u);
+  }
+
+  types::ValueMap none;
+  none.emplace("p", Value());
+  auto empty = write_ok("UNWIND $p AS r CREATE (n {uuid: r})", none);
+  ASSERT_EQ(empty.summaries.size(), 1u);
+  EXPECT_TRUE(empty.summaries[0].created_uuids.empty());
+
+  types::ValueMap text;
+  text.emplace("p", Value("x"));
+  EXPECT_EQ(write_err("UNWIND $p AS r CREATE (n {uuid: r})", text),
+            "type error: UNWIND expects a list, got Scalar(String(\"x\"))");
+  EXPECT_EQ(write_err("UNWIND $q AS r CREATE (n {uuid: r})", text),
+            ExecError::missing_parameter("q").display());
+}
+
 // A record over the stored size limit is refused before its batch is proposed: the apply would
 // refuse it on every replica only after it had taken a log entry.
 TEST_F(WriteClauses, RecordsTooLargeToStoreAreRefusedBeforeTheyAreProposed) {
