@@ -28,6 +28,7 @@
 #include "index/hnsw/persist.h"
 #include "index/hnsw/persist_rows.h"
 #include "index/hnsw/registry.h"
+#include "index/hnsw/testutil/sample_vectors.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
@@ -42,23 +43,8 @@ namespace keys = storage::keys;
 
 constexpr uint32_t kShard = 1;
 
-Uuid16 uid(uint32_t n) {
-  Uuid16::Bytes b{};
-  b[12] = uint8_t(n >> 24), b[13] = uint8_t(n >> 16), b[14] = uint8_t(n >> 8), b[15] = uint8_t(n);
-  return Uuid16(b);
-}
-
-std::vector<float> vec_of(uint64_t seed, uint32_t dim) {
-  std::vector<float> v(dim);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = static_cast<float>(static_cast<int64_t>(s % 2001) - 1000) / 1000.0f;
-  }
-  return v;
-}
+using testing::uid;
+using testing::vec_of;
 
 struct Put {
   uint32_t n;

@@ -9,6 +9,7 @@
 #include "graph/testutil/store_fixture.h"
 #include "index/hnsw/persist.h"
 #include "index/hnsw/persist_rows.h"
+#include "index/hnsw/testutil/sample_vectors.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
 
@@ -16,34 +17,6 @@ namespace kelvarin::index::hnsw::testing {
 
 using storage::Cf;
 namespace keys = storage::keys;
-
-inline Uuid16 uid(uint32_t n) {
-  Uuid16::Bytes b{};
-  b[12] = static_cast<uint8_t>(n >> 24);
-  b[13] = static_cast<uint8_t>(n >> 16);
-  b[14] = static_cast<uint8_t>(n >> 8);
-  b[15] = static_cast<uint8_t>(n);
-  return Uuid16(b);
-}
-
-// The number `uid` made the uuid from.
-inline uint32_t number_of(const Uuid16& u) {
-  const auto& b = u.bytes();
-  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
-}
-
-// A vector of `dim` components drawn from the seed.
-inline std::vector<float> vec_of(uint32_t seed, uint32_t dim) {
-  std::vector<float> v(dim);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = static_cast<float>(static_cast<int64_t>(s % 2001) - 1000) / 1000.0f;
-  }
-  return v;
-}
 
 class VectorStore : public graph::testing::StoreFixture {
  protected:
