@@ -170,6 +170,7 @@ std::optional<std::string> Connection::read_line(size_t max) {
     if (nl != std::string::npos) {
       if (nl - pos_ > max) return std::nullopt;
       std::string line = buf_.substr(pos_, nl - pos_);
+      last_line_bytes_ = nl + 1 - pos_;
       pos_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
@@ -244,21 +245,24 @@ ReadResult Connection::read_next_request(Request& out, size_t max_body,
 ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   out = Request{};
   http10_keep_alive_ = false;
-  // Request line; empty lines before it are tolerated.
+  // Request line; empty lines before it are tolerated. The head's bound counts the bytes as sent,
+  // line ends included, from the request line to the empty line that ends the head; a line may
+  // take what is left of it less its "\n".
   std::string line;
   size_t header_bytes = 0;
   for (;;) {
     if (pos_ == buf_.size() && !fill()) return ReadResult::Closed;
-    std::optional<std::string> l = read_line(kMaxHeaderBytes);
+    std::optional<std::string> l = read_line(kMaxHeaderBytes - 1);
     if (!l) {
-      return buf_.size() - pos_ > kMaxHeaderBytes ? ReadResult::HeadTooLarge : ReadResult::Closed;
+      return buf_.size() - pos_ > kMaxHeaderBytes - 1 ? ReadResult::HeadTooLarge
+                                                      : ReadResult::Closed;
     }
     if (!l->empty()) {
       line = std::move(*l);
       break;
     }
   }
-  header_bytes += line.size();
+  header_bytes += last_line_bytes_;
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1) return ReadResult::BadRequest;
@@ -281,14 +285,14 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   }
 
   for (;;) {
-    std::optional<std::string> l = read_line(kMaxHeaderBytes - header_bytes);
+    if (header_bytes >= kMaxHeaderBytes) return ReadResult::HeadTooLarge;
+    const size_t room = kMaxHeaderBytes - header_bytes - 1;
+    std::optional<std::string> l = read_line(room);
     if (!l) {
       // Either the line outgrew the header block, or the peer stopped partway.
-      return buf_.size() - pos_ > kMaxHeaderBytes - header_bytes ? ReadResult::HeadTooLarge
-                                                                 : ReadResult::BadRequest;
+      return buf_.size() - pos_ > room ? ReadResult::HeadTooLarge : ReadResult::BadRequest;
     }
-    header_bytes += l->size() + 2;
-    if (header_bytes > kMaxHeaderBytes) return ReadResult::HeadTooLarge;
+    header_bytes += last_line_bytes_;
     if (l->empty()) break;
     size_t colon = l->find(':');
     if (colon == std::string::npos || colon == 0) return ReadResult::BadRequest;
@@ -307,6 +311,12 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
 
   // The head is complete; the body's pace is bounded by the idle timeout alone.
   head_deadline_.reset();
+
+  // An HTTP/1.1 request names its host, and names it once: a server must refuse one that names
+  // none or several, since each hop could otherwise take it for a different host.
+  size_t hosts = 0;
+  for (const auto& [name, value] : out.headers) hosts += name == "host";
+  if (hosts > 1 || (hosts == 0 && !out.http10)) return ReadResult::BadRequest;
 
   // The codings of every Transfer-Encoding field form one list, and chunked must be all of it;
   // every Content-Length field must state the same length.

@@ -3,7 +3,7 @@
 //
 // It serves two kinds of clients: browsers calling the node through gRPC-Web on the gRPC port, and
 // scrapers of the metrics page. Sizes are bounded: a header block of at most 64 KiB and a body of
-// at most the limit the caller gives.
+// at most the limit the caller gives. An HTTP/1.1 request must carry exactly one Host field.
 #pragma once
 
 #include <chrono>
@@ -35,12 +35,12 @@ struct Request {
 
 enum class ReadResult {
   Ok,
-  Closed,       // the peer closed (or went idle) before a request began
-  BadRequest,      // malformed: answered with 400 by the caller, then the connection closes
-  TooLarge,        // a body above its limit: 413, then close
-  HeadTooLarge,    // a request line or header block above 64 KiB: 431, then close
-  Unsupported,     // a transfer coding other than chunked: 501, then close
-  TimedOut,        // the request head was not complete within its time: 408, then close
+  Closed,        // the peer closed (or went idle) before a request began
+  BadRequest,    // malformed: answered with 400 by the caller, then the connection closes
+  TooLarge,      // a body above its limit: 413, then close
+  HeadTooLarge,  // a request head (request line to the empty line) above 64 KiB: 431, then close
+  Unsupported,   // a transfer coding other than chunked: 501, then close
+  TimedOut,      // the request head was not complete within its time: 408, then close
 };
 
 // The status a caller answers a failed read with, or 0 when the connection just closes.
@@ -101,6 +101,8 @@ class Connection {
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  // The bytes the last line read_line returned took in the buffer, its "\r\n" or "\n" included.
+  size_t last_line_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   bool deadline_passed_ = false;
   // The request being answered is HTTP/1.0 and asked to keep the connection: an answer that

@@ -2,7 +2,7 @@
 // length two headers state differently is refused, one framed by both Transfer-Encoding and
 // Content-Length is answered and then the connection closes, so that bytes another hop may have
 // read as a second request are never served as one; and "close" ends the connection wherever it
-// stands among the options of the Connection header.
+// stands among the options of the Connection header. An HTTP/1.1 request names one host.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +148,23 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
       {"chunked twice",
        call + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body,
        {501}},
+  };
+  expect_statuses(cases);
+}
+
+// Every hop must agree on the host an HTTP/1.1 request is for: one that names none, or several,
+// is refused with 400 and the connection ends.
+TEST_F(Http1FramingTest, AnHttp11RequestNamesExactlyOneHost) {
+  start();
+  const Case cases[] = {
+      {"one host", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", {404, 404}},
+      {"no host", "GET /a HTTP/1.1\r\n\r\n", {400}},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", {400}},
+      {"a browser's call without a host",
+       "OPTIONS /kelvarin.v1.QueryService/ExecuteCypher HTTP/1.1\r\n"
+       "Origin: http://localhost\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       {400}},
+      {"HTTP/1.0 without a host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {404, 404}},
   };
   expect_statuses(cases);
 }

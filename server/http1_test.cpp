@@ -1,5 +1,6 @@
 #include "server/http1.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ TEST_F(Http1Test, KeepAliveRequestsWithLengthAndChunkedBodies) {
   send(
       "POST /a/b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/grpc-web\r\n"
       "Content-Length: 5\r\n\r\nhello"
-      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Thing:  spaced value \r\n\r\n"
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-Thing:  spaced value \r\n\r\n"
       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: x\r\n\r\n"
       "GET /d HTTP/1.0\r\n\r\n");
   Request r;
@@ -65,7 +66,7 @@ TEST_F(Http1Test, KeepAliveRequestsWithLengthAndChunkedBodies) {
 }
 
 TEST_F(Http1Test, ExpectContinueIsAnswered) {
-  send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   std::thread client([this] {
     // The body follows only after the interim answer.
     std::string got;
@@ -92,35 +93,38 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 10, ReadResult::BadRequest},
       {"GET / HTTP/2.0\r\n\r\n", 10, ReadResult::BadRequest},
-      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", 10, ReadResult::BadRequest},
-      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: x\r\n\r\n", 10, ReadResult::BadRequest},
       // Blanks and control bytes in the target; a NUL would cut the path short downstream.
-      {"GET /a b HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
-      {"GET  / HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
-      {"POST /svc/Method\0/other HTTP/1.1\r\n\r\n"s, 10,
-       ReadResult::BadRequest},
-      {"GET /a\x01 HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
-      {"GET /a\tb HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
-      {"GET /a\x7f HTTP/1.1\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"POST /svc/Method\0/other HTTP/1.1\r\nHost: x\r\n\r\n"s, 10, ReadResult::BadRequest},
+      {"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 10, ReadResult::BadRequest},
       // NUL and bare CR inside a field value.
-      {"GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, 10, ReadResult::BadRequest},
-      {"GET / HTTP/1.1\r\nOrigin: http://localhost\rX\r\n\r\n", 10,
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost\rX\r\n\r\n", 10,
        ReadResult::BadRequest},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 10, ReadResult::BadRequest},
-      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 10, ReadResult::TooLarge},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", 10, ReadResult::TooLarge},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10, ReadResult::BadRequest},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 10, ReadResult::Unsupported},
-      {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 10, ReadResult::TooLarge},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", 10,
+       ReadResult::TooLarge},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 10,
+       ReadResult::Unsupported},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
        ReadResult::HeadTooLarge},
-      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 10, ReadResult::HeadTooLarge},
-      {"GET / HTTP/1.1\r\n" + std::string(2000, 'X') + ": " + std::string(30, 'a') +
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 10,
+       ReadResult::HeadTooLarge},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + std::string(2000, 'X') + ": " + std::string(30, 'a') +
            "\r\nX: " + std::string(64 * 1024 - 1900, 'b') + "\r\n\r\n",
        10, ReadResult::HeadTooLarge},
       // Headers cut short by the peer.
       {"GET / HTTP/1.1\r\nHost: x\r\n", 10, ReadResult::BadRequest},
       // A body cut short by the peer.
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 10, ReadResult::BadRequest},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -131,6 +135,51 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
     });
     Request r;
     EXPECT_EQ(conn_->read_request(r, c.max_body), c.result) << c.bytes.substr(0, 60);
+    writer.join();
+  }
+}
+
+// An HTTP/1.1 request names exactly one host (HTTP/1.0 may name none); a head of 64 KiB, counted
+// as sent from the request line to the empty line, is read, one byte more is not.
+TEST_F(Http1Test, HostFieldAndTheHeadBound) {
+  constexpr size_t kBound = 64 * 1024;
+  // A head of `total` bytes, the padding in a header field or in the target.
+  const auto padded_field = [](size_t total, std::string_view eol) {
+    const std::string start = fmt::format("GET / HTTP/1.1{0}Host: x{0}X-Pad: ", eol);
+    const std::string end = fmt::format("{0}{0}", eol);
+    return start + std::string(total - start.size() - end.size(), 'a') + end;
+  };
+  const auto padded_target = [](size_t total) {
+    const std::string end = " HTTP/1.1\r\nHost: x\r\n\r\n";
+    return "GET /" + std::string(total - 5 - end.size(), 'a') + end;
+  };
+  struct Case {
+    std::string bytes;
+    ReadResult result;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nhOsT: a\r\n\r\n", ReadResult::Ok},
+      {"GET / HTTP/1.0\r\n\r\n", ReadResult::Ok},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", ReadResult::BadRequest},
+      {padded_field(kBound, "\r\n"), ReadResult::Ok},
+      {padded_field(kBound + 1, "\r\n"), ReadResult::HeadTooLarge},
+      {padded_field(kBound, "\n"), ReadResult::Ok},
+      {padded_field(kBound + 1, "\n"), ReadResult::HeadTooLarge},
+      {padded_target(kBound), ReadResult::Ok},
+      {padded_target(kBound + 1), ReadResult::HeadTooLarge},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    std::thread writer([&] {
+      send(c.bytes);
+      close_peer_writes();
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_request(r, 10), c.result)
+        << c.bytes.size() << " " << c.bytes.substr(0, 60);
     writer.join();
   }
 }
@@ -146,7 +195,7 @@ TEST_F(Http1Test, HeadDeadline) {
       {"", ReadResult::Closed},
       {"GET / HT", ReadResult::TimedOut},
       {"GET / HTTP/1.1\r\nHost: x\r\n", ReadResult::TimedOut},
-      {"GET / HTTP/1.1\r\n\r\n", ReadResult::Ok},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ReadResult::Ok},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -158,8 +207,8 @@ TEST_F(Http1Test, HeadDeadline) {
   }
   // On a kept-alive connection the deadline starts with the request's first byte: a wait longer
   // than it before the request is idling, a head left unfinished after that byte is late.
-  for (const Case& c : {Case{"GET / HTTP/1.1\r\n\r\n", ReadResult::Ok},
-                        Case{"GET / HTTP/1.1\r\n", ReadResult::TimedOut}}) {
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ReadResult::Ok},
+                        Case{"GET / HTTP/1.1\r\nHost: x\r\n", ReadResult::TimedOut}}) {
     TearDown();
     SetUp();
     std::thread later([&] {
@@ -176,12 +225,12 @@ TEST_F(Http1Test, HeadDeadline) {
   for (const std::string after : {"", "\r\n", "\n", "\r\n\r\n"}) {
     TearDown();
     SetUp();
-    send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok" + after);
+    send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok" + after);
     Request first;
     ASSERT_EQ(conn_->read_request(first, 10, std::chrono::milliseconds(100)), ReadResult::Ok);
     std::thread later([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      send("GET /next HTTP/1.1\r\n\r\n");
+      send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     });
     Request next;
     EXPECT_EQ(conn_->read_next_request(next, 10, std::chrono::milliseconds(100)), ReadResult::Ok)
@@ -193,7 +242,7 @@ TEST_F(Http1Test, HeadDeadline) {
   // Once the head is in, a slow body is waited for.
   TearDown();
   SetUp();
-  send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+  send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
   std::thread late([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send("ok");
