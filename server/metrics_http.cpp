@@ -21,6 +21,13 @@
 
 namespace kelvarin::server {
 
+namespace {
+
+// The largest request body the port reads (and drops) before it answers; a larger one is 413.
+constexpr size_t kMaxIgnoredBody = 64 * 1024;
+
+}  // namespace
+
 struct MetricsHttpListener::Impl {
   MetricsHttpOptions options;
   BoundSocket bound;
@@ -77,8 +84,12 @@ struct MetricsHttpListener::Impl {
         // A request head is due whole within the first-bytes deadline (of the connection's start,
         // then of the request's first byte): silent or trickling connections must not keep
         // scrapers out for the idle timeout.
-        http1::ReadResult r = first ? conn.read_request(req, 0, options.first_bytes_timeout)
-                                    : conn.read_next_request(req, 0, options.first_bytes_timeout);
+        // A body means nothing to this port, yet a request may carry one (a GET with content is
+        // still a GET): it is read, within a bound, so the answer is the request's own and the
+        // connection stays framed for the next one.
+        http1::ReadResult r =
+            first ? conn.read_request(req, kMaxIgnoredBody, options.first_bytes_timeout)
+                  : conn.read_next_request(req, kMaxIgnoredBody, options.first_bytes_timeout);
         if (r != http1::ReadResult::Ok) {
           if (const int status = http1::status_of(r)) {
             if (conn.respond(status, text_plain, std::string(http1::reason_phrase(status)) + "\n",
@@ -98,6 +109,10 @@ struct MetricsHttpListener::Impl {
           // What a GET would answer, without the body: probes check the page this way.
           ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
                                  node_metrics::page().size(), close);
+        } else if (path == "/metrics") {
+          // The page is there, but only for reading: a 405 names the methods it does allow.
+          ok = conn.respond(405, {text_plain[0], {"allow", "GET, HEAD"}}, "method not allowed",
+                            close);
         } else if (req.method == "HEAD") {
           // A HEAD answer carries no body: one sent anyway would be read as the start of the
           // next answer on a kept-alive connection.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
   EXPECT_EQ(other.output, "404");
   CommandResult post = run_command("curl -sS -o /dev/null -w '%{http_code}' -X POST http://" +
                                    ui.local_address() + "/metrics");
-  EXPECT_EQ(post.output, "404");
+  EXPECT_EQ(post.output, "405");
   // HEAD gets the head of the page, with a length, and no body.
   CommandResult probe =
       run_command("curl -sS --max-time 20 -I http://" + ui.local_address() + "/metrics");
@@ -193,6 +194,47 @@ TEST(MetricsHttp, TheTargetsPathFindsThePageInEveryForm) {
                                   std::string("--request-target ") + shell_quote(c.target) +
                                   " http://" + host + "/");
     EXPECT_EQ(r.output, c.status) << c.target;
+  }
+}
+
+// A request body means nothing here, yet it is read: a GET that carries one is still answered
+// with the page, and a kept connection goes on with the next request; other methods on the page
+// get 405 naming the ones it allows, a body above the bound 413.
+TEST(MetricsHttp, RequestBodiesAreReadAndOtherMethodsRefused) {
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  const std::string url = "http://" + ui.local_address() + "/metrics";
+  common::TempDir dir("kelvarin-metrics-body");
+  const std::string too_large = dir.sub("body");
+  {
+    const std::string big(64 * 1024 + 1, 'b');
+    FILE* f = std::fopen(too_large.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(big.data(), 1, big.size(), f), big.size());
+    std::fclose(f);
+  }
+  struct Case {
+    std::string options;
+    std::string statuses;  // status/new connections, one per request of the command line
+    bool allow;            // the answers name the allowed methods
+  };
+  const Case cases[] = {
+      {"-X GET --data-binary hello " + url + " -o /dev/null " + url, "200/1 200/0 ", false},
+      {"-X GET -H 'Transfer-Encoding: chunked' --data-binary hello " + url, "200/1 ", false},
+      {"-X POST --data-binary hello " + url + " -o /dev/null " + url, "405/1 405/0 ", true},
+      {"-X PUT " + url, "405/1 ", true},
+      {"-X DELETE http://" + ui.local_address() + "/elsewhere", "404/1 ", false},
+      {"-X GET --data-binary @" + shell_quote(too_large) + " " + url, "413/1 ", false},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = run_command(
+        "curl -sS --max-time 20 -o /dev/null -w '%{http_code}/%{num_connects} ' " + c.options);
+    EXPECT_EQ(r.output, c.statuses) << c.options;
+    CommandResult head = run_command("curl -sS --max-time 20 -o /dev/null -D - " + c.options);
+    EXPECT_EQ(head.output.find("\r\nallow: GET, HEAD\r\n") != std::string::npos, c.allow)
+        << c.options << "\n"
+        << head.output;
   }
 }
 
