@@ -109,10 +109,6 @@ struct MetricsHttpListener::Impl {
           // What a GET would answer, without the body: probes check the page this way.
           ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
                                  node_metrics::page().size(), close);
-        } else if (path == "/metrics") {
-          // The page is there, but only for reading: a 405 names the methods it does allow.
-          ok = conn.respond(405, {text_plain[0], {"allow", "GET, HEAD"}}, "method not allowed",
-                            close);
         } else if (req.method == "HEAD") {
           // A HEAD answer carries no body: one sent anyway would be read as the start of the
           // next answer on a kept-alive connection.

@@ -1,9 +1,9 @@
 // The plain-HTTP listener of the admin console's port, serving the Prometheus page at /metrics.
 //
 // GET /metrics answers the page of node_metrics::page() with the exposition content type, HEAD
-// /metrics the same head without the body, any other method on /metrics 405 with the methods
-// allowed; every other request answers 404 "not found" (a HEAD request the head of that answer
-// only; the console's own files are not part of this build). A request body is read and dropped.
+// /metrics the same head without the body; every other request, other methods on /metrics too,
+// answers 404 "not found" (a HEAD request the head of that answer only; the console's own files
+// are not part of this build). A request body is read and dropped.
 #pragma once
 
 #include <chrono>

@@ -98,7 +98,7 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
   EXPECT_EQ(other.output, "404");
   CommandResult post = run_command("curl -sS -o /dev/null -w '%{http_code}' -X POST http://" +
                                    ui.local_address() + "/metrics");
-  EXPECT_EQ(post.output, "405");
+  EXPECT_EQ(post.output, "404");
   // HEAD gets the head of the page, with a length, and no body.
   CommandResult probe =
       run_command("curl -sS --max-time 20 -I http://" + ui.local_address() + "/metrics");
@@ -199,8 +199,8 @@ TEST(MetricsHttp, TheTargetsPathFindsThePageInEveryForm) {
 
 // A request body means nothing here, yet it is read: a GET that carries one is still answered
 // with the page, and a kept connection goes on with the next request; other methods on the page
-// get 405 naming the ones it allows, a body above the bound 413.
-TEST(MetricsHttp, RequestBodiesAreReadAndOtherMethodsRefused) {
+// find no route (404), a body above the bound 413.
+TEST(MetricsHttp, RequestBodiesAreReadAndOtherMethodsFindNoRoute) {
   MetricsHttpListener ui(loopback());
   auto started = ui.start();
   ASSERT_TRUE(started) << started.error().display();
@@ -217,24 +217,19 @@ TEST(MetricsHttp, RequestBodiesAreReadAndOtherMethodsRefused) {
   struct Case {
     std::string options;
     std::string statuses;  // status/new connections, one per request of the command line
-    bool allow;            // the answers name the allowed methods
   };
   const Case cases[] = {
-      {"-X GET --data-binary hello " + url + " -o /dev/null " + url, "200/1 200/0 ", false},
-      {"-X GET -H 'Transfer-Encoding: chunked' --data-binary hello " + url, "200/1 ", false},
-      {"-X POST --data-binary hello " + url + " -o /dev/null " + url, "405/1 405/0 ", true},
-      {"-X PUT " + url, "405/1 ", true},
-      {"-X DELETE http://" + ui.local_address() + "/elsewhere", "404/1 ", false},
-      {"-X GET --data-binary @" + shell_quote(too_large) + " " + url, "413/1 ", false},
+      {"-X GET --data-binary hello " + url + " -o /dev/null " + url, "200/1 200/0 "},
+      {"-X GET -H 'Transfer-Encoding: chunked' --data-binary hello " + url, "200/1 "},
+      {"-X POST --data-binary hello " + url + " -o /dev/null " + url, "404/1 404/0 "},
+      {"-X PUT " + url, "404/1 "},
+      {"-X DELETE http://" + ui.local_address() + "/elsewhere", "404/1 "},
+      {"-X GET --data-binary @" + shell_quote(too_large) + " " + url, "413/1 "},
   };
   for (const Case& c : cases) {
     CommandResult r = run_command(
         "curl -sS --max-time 20 -o /dev/null -w '%{http_code}/%{num_connects} ' " + c.options);
     EXPECT_EQ(r.output, c.statuses) << c.options;
-    CommandResult head = run_command("curl -sS --max-time 20 -o /dev/null -D - " + c.options);
-    EXPECT_EQ(head.output.find("\r\nallow: GET, HEAD\r\n") != std::string::npos, c.allow)
-        << c.options << "\n"
-        << head.output;
   }
 }
 
