@@ -790,8 +790,20 @@ void print_rate(const char* what, const char* engine, const Rate& r, double rows
               r.per_sec * rows_per_step, r.p50_us);
 }
 
+// The 1, 5 and 15 minute load averages, empty where the system does not say: on a shared
+// machine a ratio is read together with the load it was measured under.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return {};
+  char a[16] = {}, b[16] = {}, c[16] = {};
+  const bool read = std::fscanf(f, "%15s %15s %15s", a, b, c) == 3;
+  std::fclose(f);
+  return read ? fmt::format("{} {} {}", a, b, c) : std::string();
+}
+
 // The summary of paired blocks, each run on our engine and then on SQLite: the median of the
-// pairs' rate ratios (and their spread) and the median of each side's median latency.
+// pairs' rate ratios (and their spread), the median of each side's median latency, and the load
+// average once the pairs are done.
 void print_pairs(uint64_t pairs, uint64_t block, const std::vector<double>& ratios,
                  const std::vector<double>& ours_us, const std::vector<double>& theirs_us) {
   auto median = [](std::vector<double> v) {
@@ -800,10 +812,11 @@ void print_pairs(uint64_t pairs, uint64_t block, const std::vector<double>& rati
   };
   std::printf(
       "  %llu pairs of %llu writes: median kelvarin / sqlite = %.2f (lowest %.2f, highest "
-      "%.2f), median p50 us %.1f / %.1f\n",
+      "%.2f), median p50 us %.1f / %.1f, load average %s\n",
       static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(block),
       median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us));
+      *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us),
+      load_average().c_str());
 }
 
 exec::ExecOutcome must(exec::EngineResult<exec::ExecOutcome> r, const char* what) {
