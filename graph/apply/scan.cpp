@@ -95,6 +95,27 @@ GraphStatus delete_prefix_streaming(tulmdb::Txn& txn, const storage::Store& stor
                              });
 }
 
+GraphStatus delete_prefix_uncharged(tulmdb::Txn& txn, const storage::Store& store,
+                                    storage::Cf family, std::string_view prefix) {
+  const tulmdb::ColumnFamilyRef& cf = store.cf(family);
+  const std::optional<std::string> upper = prefix_successor(prefix);
+  std::string lower(prefix);
+  for (;;) {
+    // Each page is counted on its own, so only the page bounds hold.
+    AuthorizationBudget page_budget;
+    auto page = read_scan_page(txn, cf, lower, upper, page_budget);
+    if (!page) return graph_fail(std::move(page.error()));
+    if (page->empty()) return {};
+    lower = page->back().key;
+    lower.push_back('\0');
+    for (const ScanRow& row : *page) {
+      if (auto d = txn.del(cf, row.key); !d) {
+        return graph_fail(GraphError::tulm(std::move(d.error())));
+      }
+    }
+  }
+}
+
 GraphStatus delete_docid_row(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              const types::Uuid16& uuid) {
   const tulmdb::ColumnFamilyRef& cf = store.cf(Cf::d_docid);

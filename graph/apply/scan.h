@@ -61,6 +61,13 @@ GraphStatus delete_prefix_streaming(tulmdb::Txn& txn, const storage::Store& stor
                                     storage::Cf family, std::string_view prefix,
                                     AuthorizationBudget& budget);
 
+// Deletes every row of the family whose key begins with `prefix`, charging no budget: for rows
+// each replica keeps of its own (access statistics, counters, vector graphs, the vector log an
+// installed snapshot leaves out), whose number differs between replicas, so that counting them
+// could reject a batch on one replica that another applies.
+GraphStatus delete_prefix_uncharged(tulmdb::Txn& txn, const storage::Store& store,
+                                    storage::Cf family, std::string_view prefix);
+
 // Removes the forward and reverse `d_docid` rows of a record; nothing when it has no forward row.
 // Not charged to any budget.
 GraphStatus delete_docid_row(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

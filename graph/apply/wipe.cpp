@@ -70,6 +70,30 @@ constexpr Cf kShardSweep[] = {
     Cf::v_log,
 };
 
+// Families whose rows differ between replicas: written by each node on its own, or left out of
+// the snapshots a replica may have installed. Their sweeps charge nothing, so a wipe's verdict
+// against the batch budget is the same on every replica.
+bool rows_differ_between_replicas(Cf family) {
+  switch (family) {
+    case Cf::stats:
+    case Cf::p_trans:
+    case Cf::p_coact:
+    case Cf::v_log:
+    case Cf::v_hnsw:
+      return true;
+    default:
+      return false;
+  }
+}
+
+GraphStatus sweep_family(tulmdb::Txn& txn, const storage::Store& store, Cf family,
+                         std::string_view prefix, AuthorizationBudget& budget) {
+  if (rows_differ_between_replicas(family)) {
+    return delete_prefix_uncharged(txn, store, family, prefix);
+  }
+  return delete_prefix_streaming(txn, store, family, prefix, budget);
+}
+
 // Removes the shard's persisted vector graphs, as the last of a sweep's deletions. A graph this
 // node persisted after the batch's snapshot was taken is not among the rows the scan finds: the
 // header of every kind is deleted by key as well, so that such a commit conflicts with the batch,
@@ -77,8 +101,7 @@ constexpr Cf kShardSweep[] = {
 // leaves its rows without a header, which no load reads.
 GraphStatus delete_vector_graphs(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                  AuthorizationBudget& budget) {
-  if (auto d = delete_prefix_streaming(txn, store, Cf::v_hnsw, keys::shard_prefix(shard), budget);
-      !d) {
+  if (auto d = sweep_family(txn, store, Cf::v_hnsw, keys::shard_prefix(shard), budget); !d) {
     return d;
   }
   constexpr uint8_t kHeaderRow = 0;
@@ -116,7 +139,7 @@ GraphStatus wipe_whole_shard(tulmdb::Txn& txn, const storage::Store& store, uint
     }
   }
   for (Cf family : kShardSweep) {
-    if (auto s = delete_prefix_streaming(txn, store, family, prefix, ctx.budget); !s) return s;
+    if (auto s = sweep_family(txn, store, family, prefix, ctx.budget); !s) return s;
   }
   if (auto s = delete_vector_graphs(txn, store, shard, ctx.budget); !s) return s;
   // No tombstone reached the vector log: the in-memory index must be rebuilt from `v_vec`.

@@ -349,6 +349,48 @@ TEST_F(WipeTest, AScopeTooLargeForTheBudgetIsRefusedWhole) {
   EXPECT_EQ(s.error().display(), "graph authorization scan exceeds row-count limit");
 }
 
+// Replicas hold different numbers of their own rows (access statistics, counters, persisted
+// vector graphs) and of the vector log, which an installed snapshot leaves out. A wipe's verdict
+// against the batch budget is part of the replicated outcome, so those rows must not count: a
+// budget that the replicated rows exactly fill passes however many of them this replica holds.
+TEST_F(WipeTest, RowsThatDifferBetweenReplicasAreNotChargedToTheBudget) {
+  populate();
+  const auto charged = [&](uint64_t max_rows) {
+    auto txn = store().begin();
+    auto idx = indexes_.begin_batch();
+    VectorOpSeq seq;
+    AuthorizationBudget budget;
+    budget.max_rows = max_rows;
+    ApplyContext ctx{*idx, 100, seq, budget, kOriginNormal, false};
+    auto s = wipe_group(txn, store(), kShard, "", ctx);
+    EXPECT_TRUE(s) << s.error().display();
+    return budget.rows_read;
+  };
+  const uint64_t replicated = charged(kMaxBudgetRows);
+  ASSERT_GT(replicated, 0u);
+  for (uint8_t i = 1; i <= 40; ++i) {
+    put(Cf::stats, keys::stats_key(kShard, U(i, 0x50)), "stats");
+    put(Cf::p_trans, keys::p_trans_key(kShard, U(i, 0x51), U(i, 0x52)), "t");
+    put(Cf::p_coact, keys::pcoact_key(kShard, U(i, 0x53), U(i, 0x54)), "c");
+    put(Cf::v_hnsw, keys::vhnsw_key(kShard, i, 1, "node"), "graph");
+    put(Cf::v_log, keys::vlog_key(kShard, 1000 + i, 0), "op");
+  }
+  EXPECT_EQ(charged(replicated), replicated);
+  // The sweeps still remove those rows.
+  auto txn = store().begin();
+  auto idx = indexes_.begin_batch();
+  VectorOpSeq seq;
+  AuthorizationBudget budget;
+  ApplyContext ctx{*idx, 100, seq, budget, kOriginNormal, false};
+  ASSERT_TRUE(wipe_group(txn, store(), kShard, "", ctx));
+  for (const Cf family : {Cf::stats, Cf::p_trans, Cf::p_coact, Cf::v_hnsw, Cf::v_log}) {
+    auto it = txn.new_iterator(store().cf(family));
+    it.seek(keys::shard_prefix(kShard));
+    EXPECT_FALSE(it.valid() && it.key().starts_with(keys::shard_prefix(kShard)))
+        << storage::kDataFamilies[storage::cf_index(family)].name;
+  }
+}
+
 TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
   auto registry = std::make_shared<index::hnsw::HnswRegistry>();
   indexes_.with_vector_registry(registry);
