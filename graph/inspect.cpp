@@ -38,11 +38,12 @@ std::string name_of(Cf cf) {
 }
 
 // Calls `row` for every row of the family under the prefix; a storage fault of the iterator, or
-// the first failure `row` returns, ends the scan with that error.
+// the first failure `row` returns, ends the scan with that error. The iterator is bounded to the
+// prefix, so rows of other shards are never read.
 template <typename F>
 GraphStatus scan(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std::string_view prefix,
                  F&& row) {
-  auto it = txn.new_iterator(cf);
+  auto it = read::prefix_iterator(txn, cf, prefix);
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     if (auto s = row(it.key(), it.value()); !s) return s;
   }

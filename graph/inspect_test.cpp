@@ -287,6 +287,34 @@ TEST_F(InspectTest, StorageFaultsArePassedOn) {
   expect_tulm(inspect::top_access(store(), kShard, 5), "top_access");
 }
 
+// The scans read only the shard's own rows: another shard's damaged table files, which a scan
+// past the shard's last key would open, fail none of them.
+TEST_F(InspectTest, AnotherShardsDamagedTablesAreNotRead) {
+  const std::vector<Cf> families = {Cf::g_node, Cf::g_edge, Cf::v_vec,     Cf::enrichment,
+                                    Cf::stats,  Cf::trig_subs, Cf::dream_jobs, Cf::t_post};
+  for (Cf cf : families) put(cf, keys::shard_prefix(kShard + 1) + std::string(16, '\x01'), "x");
+  for (Cf cf : families) damage_family(cf);
+  fill();
+  stats(1, 3, 3);
+  open();  // this shard's rows now lie in table files of their own
+  auto expect_ok = [](const auto& r, const char* what) {
+    EXPECT_TRUE(r) << what << ": " << r.error().display();
+  };
+  expect_ok(inspect::count_all_cf_rows(store(), kShard), "count_all_cf_rows");
+  expect_ok(inspect::count_group_edges(store(), kShard, "a"), "count_group_edges");
+  expect_ok(inspect::list_group_element_counts(store(), kShard), "list_group_element_counts");
+  expect_ok(inspect::top_access(store(), kShard, 5), "top_access");
+  for (std::string_view group : {"", "a"}) {
+    expect_ok(inspect::wipe_group_counts(store(), kShard, group), "wipe_group_counts");
+    for (uint32_t category = 1; category <= 5; ++category) {
+      expect_ok(inspect::wipe_data_counts(store(), kShard, category, group), "wipe_data_counts");
+    }
+  }
+  auto postings = inspect::inspect_postings(store(), kShard, "apple", "", words);
+  ASSERT_TRUE(postings) << postings.error().display();
+  EXPECT_EQ(postings->rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
 
