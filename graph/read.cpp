@@ -1157,7 +1157,7 @@ GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
   page.applied_index = *applied;
   if (limit == 0) return page;
   const std::string prefix = keys::enrichment_prefix(shard);
-  auto it = txn.new_iterator(store.cf(Cf::enrichment));
+  auto it = prefix_iterator(txn, store.cf(Cf::enrichment), prefix);
   if (resume) {
     const std::string from = keys::enrichment_key(shard, *resume);
     it.seek(from);
