@@ -266,7 +266,7 @@ GraphResult<std::vector<std::pair<Uuid16, int64_t>>> scan_last_access(const stor
                                                                       uint32_t shard) {
   auto txn = store.begin();
   const std::string prefix = keys::stats_prefix(shard);
-  auto it = txn.new_iterator(store.cf(Cf::stats));
+  auto it = read::prefix_iterator(txn, store.cf(Cf::stats), prefix);
   std::vector<std::pair<Uuid16, int64_t>> out;
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     auto uuid = keys::stats_uuid_from_key(it.key());

@@ -362,5 +362,19 @@ TEST_F(CountersTest, FlushesFollowAModelOfTheCounters) {
   }
 }
 
+// The access scan reads only the shard's own rows: a neighbour shard's damaged table files
+// fail it not.
+TEST_F(CountersTest, AnotherShardsDamagedTablesAreNotRead) {
+  put(Cf::stats, keys::stats_key(kShard + 1, U(1)), "x");
+  damage_family(Cf::stats);
+  v1::Stats s;
+  s.set_last_access_ms(1234);
+  put_message(Cf::stats, keys::stats_key(kShard, U(1)), s);
+  open();  // this shard's row now lies in a table file of its own
+  auto last = stats::scan_last_access(store(), kShard);
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(*last, (std::vector<std::pair<Uuid16, int64_t>>{{U(1), 1234}}));
+}
+
 }  // namespace
 }  // namespace kelvarin::graph

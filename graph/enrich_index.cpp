@@ -1,6 +1,7 @@
 #include "graph/enrich_index.h"
 
 #include "common/checksum.h"
+#include "graph/read.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
 
@@ -44,7 +45,7 @@ template <class Visit>
 GraphStatus for_each_pending_bucket(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                     Visit&& visit) {
   const std::string prefix = keys::enrich_pending_prefix(shard);
-  auto it = txn.new_iterator(store.cf(Cf::enrich_pending));
+  auto it = read::prefix_iterator(txn, store.cf(Cf::enrich_pending), prefix);
   std::string cursor = prefix;
   for (;;) {
     it.seek(cursor);
@@ -163,7 +164,7 @@ GraphResult<uint64_t> rebuild_pending(const storage::Store& store, uint32_t shar
   {
     auto txn = store.begin();
     const std::string prefix = keys::enrich_pending_prefix(shard);
-    auto it = txn.new_iterator(store.cf(Cf::enrich_pending));
+    auto it = read::prefix_iterator(txn, store.cf(Cf::enrich_pending), prefix);
     for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
       stale.emplace_back(it.key());
     }
@@ -179,7 +180,7 @@ GraphResult<uint64_t> rebuild_pending(const storage::Store& store, uint32_t shar
   {
     auto txn = store.begin();
     const std::string prefix = keys::enrichment_prefix(shard);
-    auto it = txn.new_iterator(store.cf(Cf::enrichment));
+    auto it = read::prefix_iterator(txn, store.cf(Cf::enrichment), prefix);
     for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
       const std::string_view key = it.key();
       if (key.size() != prefix.size() + 16) {

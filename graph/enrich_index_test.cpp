@@ -194,6 +194,28 @@ TEST_F(PendingTest, DamagedKeysAndFaultsAreReported) {
 // A seeded run of checkpoint writes, silent checkpoint losses (as a wipe leaves them), rebuilds and
 // reopens over two neighbouring shards, checked after every step against a model that holds the
 // index rows and the checkpoints and derives the frontier and the backlog by brute force.
+// The walks and the rebuild read only the shard's own rows: a neighbour shard's damaged table
+// files, which a scan past the shard's last key would open, fail none of them.
+TEST_F(PendingTest, AnotherShardsDamagedTablesAreNotRead) {
+  const std::string other = keys::shard_prefix(kShard + 1);
+  put(Cf::enrich_pending, other + std::string(48, '\x01'), "");
+  put(Cf::enrichment, other + std::string(16, '\x01'), "x");
+  damage_family(Cf::enrich_pending);
+  damage_family(Cf::enrichment);
+  apply(U(1), "g", s1_, 3, v1::ENRICH_STATE_PENDING);
+  open();  // this shard's rows now lie in table files of their own
+  auto frontier = enrich_index::pending_frontier(store(), kShard, std::nullopt);
+  ASSERT_TRUE(frontier) << frontier.error().display();
+  ASSERT_EQ(frontier->size(), 1u);
+  EXPECT_EQ((*frontier)[0].seq, 3u);
+  auto backlog = enrich_index::pending_backlog(store(), kShard, std::nullopt, 5);
+  ASSERT_TRUE(backlog) << backlog.error().display();
+  EXPECT_EQ(backlog->size(), 1u);
+  auto rebuilt = enrich_index::rebuild_pending(store(), kShard);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(*rebuilt, 1u);
+}
+
 TEST_F(PendingTest, FrontierAndBacklogFollowAModelOfTheIndex) {
   const std::vector<std::string> groups = {"", "g", "tenant", "tenant-b"};
   const std::vector<std::string> sessions = {

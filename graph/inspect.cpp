@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/coding.h"
+#include "graph/apply/stored_records.h"
 #include "graph/counters.h"
 #include "graph/read.h"
 #include "kelvarin/v1/records.pb.h"
@@ -38,11 +39,12 @@ std::string name_of(Cf cf) {
 }
 
 // Calls `row` for every row of the family under the prefix; a storage fault of the iterator, or
-// the first failure `row` returns, ends the scan with that error.
+// the first failure `row` returns, ends the scan with that error. The iterator is bounded to the
+// prefix, so rows of other shards are never read.
 template <typename F>
 GraphStatus scan(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std::string_view prefix,
                  F&& row) {
-  auto it = txn.new_iterator(cf);
+  auto it = read::prefix_iterator(txn, cf, prefix);
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     if (auto s = row(it.key(), it.value()); !s) return s;
   }
@@ -70,15 +72,15 @@ GraphResult<M> decode(std::string_view bytes) {
   return m;
 }
 
-// Counts the rows whose decoded record `matches`; with `collect`, keeps the 16-byte uuids of the
-// counted records too.
-template <typename M, typename Match, typename Uuid>
+// Counts the rows whose record, read by `decode_row(key, value)`, `matches`; with `collect`, keeps
+// the 16-byte uuids of the counted records too.
+template <typename Decode, typename Match, typename Uuid>
 GraphResult<uint64_t> count_records(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
-                                    std::string_view prefix, Match&& matches, Uuid&& uuid_of,
-                                    std::unordered_set<std::string>* collect) {
+                                    std::string_view prefix, Decode&& decode_row, Match&& matches,
+                                    Uuid&& uuid_of, std::unordered_set<std::string>* collect) {
   uint64_t n = 0;
-  auto s = scan(txn, cf, prefix, [&](std::string_view, std::string_view v) -> GraphStatus {
-    auto m = decode<M>(v);
+  auto s = scan(txn, cf, prefix, [&](std::string_view k, std::string_view v) -> GraphStatus {
+    auto m = decode_row(k, v);
     if (!m) return graph_fail(std::move(m.error()));
     if (!matches(*m)) return {};
     ++n;
@@ -91,14 +93,39 @@ GraphResult<uint64_t> count_records(tulmdb::Txn& txn, const tulmdb::ColumnFamily
   return n;
 }
 
-// v_vec rows of the shard whose element (key bytes 5 to 20) is one of `elements`.
+// Decoders of rows for `count_records`: the plain message, and the stored node and edge records
+// checked as the wipes check them (key, size, identifier widths, uuid against the key), so that a
+// preview refuses the rows its wipe would refuse.
+template <typename M>
+auto plain_decoder() {
+  return [](std::string_view, std::string_view v) { return decode<M>(v); };
+}
+auto stored_node_decoder(uint32_t shard) {
+  return [shard](std::string_view k, std::string_view v) {
+    return apply::decode_stored_node_at(k, v, shard);
+  };
+}
+auto stored_edge_decoder(uint32_t shard) {
+  return [shard](std::string_view k, std::string_view v) {
+    return apply::decode_stored_edge_at(k, v, shard);
+  };
+}
+
+// v_vec rows of the shard whose element (key bytes 5 to 20) is one of `elements`, or every row
+// when `elements` is null. With `strict_keys`, as the vector wipe reads the family, a key that is
+// not 21 bytes is Malformed "v_vec key length"; otherwise such a row is passed over.
 GraphResult<uint64_t> count_vectors_of(tulmdb::Txn& txn, const storage::Store& store,
                                        uint32_t shard,
-                                       const std::unordered_set<std::string>& elements) {
+                                       const std::unordered_set<std::string>* elements,
+                                       bool strict_keys) {
   uint64_t n = 0;
   auto s = scan(txn, store.cf(Cf::v_vec), keys::shard_prefix(shard),
                 [&](std::string_view k, std::string_view) -> GraphStatus {
-                  if (k.size() == 21 && elements.contains(std::string(k.substr(5, 16)))) ++n;
+                  if (k.size() != 21) {
+                    if (strict_keys) return graph_fail(GraphError::malformed("v_vec key length"));
+                    return {};
+                  }
+                  if (elements == nullptr || elements->contains(std::string(k.substr(5, 16)))) ++n;
                   return {};
                 });
   if (!s) return graph_fail(std::move(s.error()));
@@ -108,18 +135,20 @@ GraphResult<uint64_t> count_vectors_of(tulmdb::Txn& txn, const storage::Store& s
 // The group's nodes and edges (every one without a group), with their uuids collected. With
 // `at_nodes` (the collected nodes of a group wipe), an edge of another group counts too when one
 // of its endpoints is such a node: the wipe deletes the group's nodes with every edge at them.
+// Every node and edge is read through the stored-record checks, as the wipe and the Pack check
+// before it read them, so a row that would stop the wipe stops the preview.
 GraphResult<std::pair<uint64_t, uint64_t>> group_elements(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group,
     std::unordered_set<std::string>* nodes, std::unordered_set<std::string>* edges,
     const std::unordered_set<std::string>* at_nodes = nullptr) {
   const std::string prefix = keys::shard_prefix(shard);
-  auto node_count = count_records<v1::NodeRecord>(
-      txn, store.cf(Cf::g_node), prefix,
+  auto node_count = count_records(
+      txn, store.cf(Cf::g_node), prefix, stored_node_decoder(shard),
       [&](const v1::NodeRecord& r) { return group.empty() || r.group_id() == group; },
       [](const v1::NodeRecord& r) -> const std::string& { return r.uuid(); }, nodes);
   if (!node_count) return graph_fail(std::move(node_count.error()));
-  auto edge_count = count_records<v1::EdgeRecord>(
-      txn, store.cf(Cf::g_edge), prefix,
+  auto edge_count = count_records(
+      txn, store.cf(Cf::g_edge), prefix, stored_edge_decoder(shard),
       [&](const v1::EdgeRecord& r) {
         if (group.empty() || r.group_id() == group) return true;
         return at_nodes != nullptr && (at_nodes->contains(r.src()) || at_nodes->contains(r.dst()));
@@ -170,8 +199,8 @@ GraphResult<uint64_t> count_checkpoints(tulmdb::Txn& txn, const storage::Store& 
 GraphResult<uint64_t> count_group_subscriptions(tulmdb::Txn& txn, const storage::Store& store,
                                                 uint32_t shard, std::string_view group) {
   if (group.empty()) return count_in(txn, store.cf(Cf::trig_subs), keys::trig_subs_prefix(shard));
-  return count_records<v1::TriggerSub>(
-      txn, store.cf(Cf::trig_subs), keys::trig_subs_prefix(shard),
+  return count_records(
+      txn, store.cf(Cf::trig_subs), keys::trig_subs_prefix(shard), plain_decoder<v1::TriggerSub>(),
       [&](const v1::TriggerSub& t) { return t.group_id() == group; },
       [](const v1::TriggerSub& t) -> const std::string& { return t.sub_uuid(); }, nullptr);
 }
@@ -263,8 +292,8 @@ GraphResult<CountMap> count_all_cf_rows(const storage::Store& store, uint32_t sh
 GraphResult<uint64_t> count_group_edges(const storage::Store& store, uint32_t shard,
                                         std::string_view group_id) {
   auto txn = store.begin();
-  return count_records<v1::EdgeRecord>(
-      txn, store.cf(Cf::g_edge), keys::shard_prefix(shard),
+  return count_records(
+      txn, store.cf(Cf::g_edge), keys::shard_prefix(shard), plain_decoder<v1::EdgeRecord>(),
       [&](const v1::EdgeRecord& r) { return r.group_id() == group_id; },
       [](const v1::EdgeRecord& r) -> const std::string& { return r.edge_uuid(); }, nullptr);
 }
@@ -373,16 +402,17 @@ GraphResult<CountMap> wipe_data_counts(const storage::Store& store, uint32_t sha
       break;
     }
     case kWipeVectors: {
-      if (group_id.empty()) {
-        s = put(Cf::v_vec, count_prefix(store, storage::cf_index(Cf::v_vec), prefix));
-        break;
-      }
+      // The wipe's Pack check reads every node and edge first, and the wipe then refuses a
+      // vector key of the wrong length: the preview reads them alike.
       std::unordered_set<std::string> elements;
+      const bool one_group = !group_id.empty();
       auto txn = store.begin();
-      auto counted = group_elements(txn, store, shard, group_id, &elements, &elements);
+      auto counted = group_elements(txn, store, shard, group_id, one_group ? &elements : nullptr,
+                                    one_group ? &elements : nullptr);
       if (!counted) return graph_fail(std::move(counted.error()));
       auto vtxn = store.begin();
-      s = put(Cf::v_vec, count_vectors_of(vtxn, store, shard, elements));
+      s = put(Cf::v_vec,
+              count_vectors_of(vtxn, store, shard, one_group ? &elements : nullptr, true));
       break;
     }
     default:
@@ -411,7 +441,7 @@ GraphResult<CountMap> wipe_group_counts(const storage::Store& store, uint32_t sh
   out[name_of(Cf::g_node)] = counted->first;
   out[name_of(Cf::g_edge)] = counted->second;
   auto vectors = group_id.empty() ? count_in(txn, store.cf(Cf::v_vec), keys::shard_prefix(shard))
-                                  : count_vectors_of(txn, store, shard, elements);
+                                  : count_vectors_of(txn, store, shard, &elements, false);
   if (!vectors) return graph_fail(std::move(vectors.error()));
   out[name_of(Cf::v_vec)] = *vectors;
   auto checkpoints = count_checkpoints(txn, store, shard, group_id);

@@ -92,6 +92,10 @@ GraphResult<PostingsInspection> inspect_postings(const storage::Store& store, ui
                                                  std::string_view text, std::string_view field_name,
                                                  const Tokenize& tokenize);
 // The rows a data wipe of the category would delete; an empty group id means every group.
+// The graph and vector previews read the g_node and g_edge rows through the stored-record checks
+// of the apply path, and the vector preview refuses a v_vec key that is not 21 bytes
+// (Malformed "v_vec key length"), as the wipe and its Pack check do: a preview fails where its
+// wipe would fail.
 GraphResult<CountMap> wipe_data_counts(const storage::Store& store, uint32_t shard,
                                        uint32_t category, std::string_view group_id);
 // The rows a group wipe would delete (dream_jobs, enrichment, g_edge, g_node, trig_subs, v_vec),

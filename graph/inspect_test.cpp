@@ -41,12 +41,16 @@ class InspectTest : public testing::StoreFixture {
     v1::NodeRecord n;
     n.set_uuid(B(U(id)));
     n.set_group_id(group);
+    n.set_acl_tag(apply::testing::group_tag(group));
     put_message(Cf::g_node, keys::node_key(kShard, U(id)), n);
   }
   void edge(uint8_t id, const std::string& group) {
     v1::EdgeRecord e;
     e.set_edge_uuid(B(U(id)));
+    e.set_src(B(U(200)));  // endpoints that are no node here, as the wipes read every edge whole
+    e.set_dst(B(U(201)));
     e.set_group_id(group);
+    e.set_acl_tag(apply::testing::group_tag(group));
     put_message(Cf::g_edge, keys::edge_key(kShard, U(id)), e);
   }
   void vec(uint8_t kind, uint8_t id) { put(Cf::v_vec, keys::vec_key(kShard, kind, U(id)), "v"); }
@@ -287,6 +291,34 @@ TEST_F(InspectTest, StorageFaultsArePassedOn) {
   expect_tulm(inspect::top_access(store(), kShard, 5), "top_access");
 }
 
+// The scans read only the shard's own rows: another shard's damaged table files, which a scan
+// past the shard's last key would open, fail none of them.
+TEST_F(InspectTest, AnotherShardsDamagedTablesAreNotRead) {
+  const std::vector<Cf> families = {Cf::g_node, Cf::g_edge, Cf::v_vec,     Cf::enrichment,
+                                    Cf::stats,  Cf::trig_subs, Cf::dream_jobs, Cf::t_post};
+  for (Cf cf : families) put(cf, keys::shard_prefix(kShard + 1) + std::string(16, '\x01'), "x");
+  for (Cf cf : families) damage_family(cf);
+  fill();
+  stats(1, 3, 3);
+  open();  // this shard's rows now lie in table files of their own
+  auto expect_ok = [](const auto& r, const char* what) {
+    EXPECT_TRUE(r) << what << ": " << r.error().display();
+  };
+  expect_ok(inspect::count_all_cf_rows(store(), kShard), "count_all_cf_rows");
+  expect_ok(inspect::count_group_edges(store(), kShard, "a"), "count_group_edges");
+  expect_ok(inspect::list_group_element_counts(store(), kShard), "list_group_element_counts");
+  expect_ok(inspect::top_access(store(), kShard, 5), "top_access");
+  for (std::string_view group : {"", "a"}) {
+    expect_ok(inspect::wipe_group_counts(store(), kShard, group), "wipe_group_counts");
+    for (uint32_t category = 1; category <= 5; ++category) {
+      expect_ok(inspect::wipe_data_counts(store(), kShard, category, group), "wipe_data_counts");
+    }
+  }
+  auto postings = inspect::inspect_postings(store(), kShard, "apple", "", words);
+  ASSERT_TRUE(postings) << postings.error().display();
+  EXPECT_EQ(postings->rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
 
@@ -451,6 +483,91 @@ TEST_F(WipePreviewTest, ACheckpointThatDoesNotDecodeFailsThePreviewAsItFailsTheW
     ASSERT_TRUE(shard_wide) << shard_wide.error().display();
     EXPECT_EQ(shard_wide->at("enrichment"), 1u);
     del(Cf::enrichment, keys::enrichment_key(kShard, episode));
+  }
+}
+
+// Rows a wipe refuses, or reads past, are judged alike by its preview: the preview fails where
+// the wipe fails, with the same kind of error, and counts where the wipe runs. A preview that
+// passed a row its wipe then refused would announce a wipe that stops the shard's group.
+TEST_F(WipePreviewTest, ThePreviewRefusesWhatTheWipeRefusesAndNothingElse) {
+  auto node_bytes = [](const types::Uuid16& uuid, const std::string& group) {
+    return proto::encode_canonical(node(uuid, "n", group));
+  };
+  auto edge_bytes = [](const types::Uuid16& uuid, const std::string& group) {
+    return proto::encode_canonical(edge(uuid, U(1), U(2), 1, group));
+  };
+  struct Row {
+    Cf cf;
+    std::string key;
+    std::string value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    uint32_t category;  // 0: a group wipe
+    std::string group;
+    std::optional<GraphError::Kind> fails;  // how the wipe ends, none when it runs
+  };
+  const std::string vec_key = keys::vec_key(kShard, 0, U(1));
+  const Case cases[] = {
+      {"a node of the group whose record names another uuid than its key",
+       {{Cf::g_node, keys::node_key(kShard, U(1)), node_bytes(U(2), "g")}},
+       0, "g", GraphError::Kind::Malformed},
+      {"an undecodable node under a whole-shard wipe, whose Pack check reads every node",
+       {{Cf::g_node, keys::node_key(kShard, U(1)), std::string("\x0a\x05" "ab")}},
+       0, "", GraphError::Kind::Decode},
+      {"an edge whose record names another uuid than its key, whole shard",
+       {{Cf::g_edge, keys::edge_key(kShard, U(3)), edge_bytes(U(4), "g")}},
+       0, "", GraphError::Kind::Malformed},
+      {"a vector key one byte short, vectors of a group",
+       {{Cf::v_vec, vec_key.substr(0, 20), "v"}}, 4, "g", GraphError::Kind::Malformed},
+      {"a vector key one byte short, every vector",
+       {{Cf::v_vec, vec_key.substr(0, 20), "v"}}, 4, "", GraphError::Kind::Malformed},
+      {"a vector whose node names another uuid than its key, vectors of a group",
+       {{Cf::g_node, keys::node_key(kShard, U(1)), node_bytes(U(2), "g")},
+        {Cf::v_vec, vec_key, "v"}},
+       4, "g", GraphError::Kind::Malformed},
+      {"an undecodable node without a vector, vectors of a group",
+       {{Cf::g_node, keys::node_key(kShard, U(5)), std::string("\x0a\x05" "ab")},
+        {Cf::v_vec, vec_key, "v"}},
+       4, "g", GraphError::Kind::Decode},
+      {"vectors of the group and of another group",
+       {{Cf::g_node, keys::node_key(kShard, U(1)), node_bytes(U(1), "g")},
+        {Cf::g_node, keys::node_key(kShard, U(2)), node_bytes(U(2), "h")},
+        {Cf::v_vec, vec_key, "v"},
+        {Cf::v_vec, keys::vec_key(kShard, 0, U(2)), "v"}},
+       4, "g", std::nullopt},
+  };
+  uint64_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& r : c.rows) put(r.cf, r.key, r.value);
+    auto preview = c.category == 0 ? inspect::wipe_group_counts(store(), kShard, c.group)
+                                   : inspect::wipe_data_counts(store(), kShard, c.category, c.group);
+    v1::Effect wipe;
+    if (c.category == 0) {
+      wipe.mutable_wipe_group()->set_group_id(c.group);
+    } else {
+      wipe.mutable_wipe_data()->set_category(static_cast<v1::WipeCategory>(c.category));
+      wipe.mutable_wipe_data()->set_group_id(c.group);
+    }
+    // Straight to the apply path: a failure here is no deterministic rejection.
+    auto wiped = apply_committed(store(), kShard, marker(++index), batch({wipe}), indexes_);
+    if (c.fails) {
+      ASSERT_FALSE(wiped) << "the wipe ran";
+      EXPECT_EQ(wiped.error().kind(), *c.fails) << wiped.error().display();
+      ASSERT_FALSE(preview) << "the preview counted what the wipe refuses";
+      EXPECT_EQ(preview.error().kind(), *c.fails) << preview.error().display();
+      --index;  // the marker did not move
+    } else {
+      ASSERT_TRUE(wiped) << wiped.error().display();
+      ASSERT_TRUE(preview) << "the preview refused a wipe that runs: "
+                           << preview.error().display();
+      if (c.category == 4) {
+        EXPECT_EQ(preview->at("v_vec"), c.group.empty() ? 2u : 1u);
+      }
+    }
+    for (const auto& r : c.rows) del(r.cf, r.key);
   }
 }
 

@@ -34,13 +34,17 @@ GraphResult<std::optional<std::string>> get_meta(const storage::Store& store, ui
   return read::get_optional(txn, store.cf(Cf::s_meta), keys::meta_key(shard, tag));
 }
 
-GraphResult<std::vector<OutboxRow>> scan_outbox(const storage::Store& store, uint32_t shard,
-                                                uint64_t from_seq,
-                                                std::optional<uint64_t> upto_seq) {
+namespace {
+
+// Gives `row(seq, mirror)` every row from `from_seq` on, in ascending seq, below `upto_seq` when
+// one is given; `mirror` is reused from row to row. The iterator is bounded to the shard's rows.
+template <typename Row>
+GraphStatus walk_outbox(const storage::Store& store, uint32_t shard, uint64_t from_seq,
+                        std::optional<uint64_t> upto_seq, Row&& row) {
   auto txn = store.begin();
   const std::string prefix = keys::shard_prefix(shard);
-  auto it = txn.new_iterator(store.cf(Cf::s_outbox));
-  std::vector<OutboxRow> out;
+  auto it = read::prefix_iterator(txn, store.cf(Cf::s_outbox), prefix);
+  v1::MirrorOut mirror;
   for (it.seek(keys::outbox_key(shard, from_seq)); it.valid() && it.key().starts_with(prefix);
        it.next()) {
     const std::string_view k = it.key();
@@ -49,14 +53,29 @@ GraphResult<std::vector<OutboxRow>> scan_outbox(const storage::Store& store, uin
     }
     const uint64_t seq = common::get_be64(k, 4);
     if (upto_seq && seq >= *upto_seq) break;
-    OutboxRow row;
-    row.seq = seq;
-    if (auto r = proto::decode_canonical(it.value(), &row.mirror); !r) {
+    if (auto r = proto::decode_canonical(it.value(), &mirror); !r) {
       return graph_fail(GraphError::decode(std::move(r.error())));
     }
-    out.push_back(std::move(row));
+    row(seq, mirror);
   }
   if (auto s = it.status(); !s) return graph_fail(GraphError::tulm(std::move(s.error())));
+  return {};
+}
+
+}  // namespace
+
+GraphResult<std::vector<OutboxRow>> scan_outbox(const storage::Store& store, uint32_t shard,
+                                                uint64_t from_seq,
+                                                std::optional<uint64_t> upto_seq) {
+  std::vector<OutboxRow> out;
+  auto s = walk_outbox(store, shard, from_seq, upto_seq,
+                       [&](uint64_t seq, v1::MirrorOut& mirror) {
+                         OutboxRow row;
+                         row.seq = seq;
+                         row.mirror.Swap(&mirror);
+                         out.push_back(std::move(row));
+                       });
+  if (!s) return graph_fail(std::move(s.error()));
   return out;
 }
 
@@ -109,9 +128,12 @@ GraphResult<std::optional<v1::EffectsBatch>> outbox_trim_batch_with_horizon(
   if (!w) return graph_fail(std::move(w.error()));
   if (!*w || **w <= horizon) return std::nullopt;
   const uint64_t upto = **w - horizon;
-  auto rows = scan_outbox(store, shard, 0, upto);
-  if (!rows) return graph_fail(std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
+  // Every row below the bound is still decoded, so a damaged one stops the trim as it stops the
+  // drainer; but none is kept, so a long backlog costs no memory.
+  bool any = false;
+  auto s = walk_outbox(store, shard, 0, upto, [&](uint64_t, v1::MirrorOut&) { any = true; });
+  if (!s) return graph_fail(std::move(s.error()));
+  if (!any) return std::nullopt;
   v1::EffectsBatch batch;
   batch.set_shard_id(shard);
   batch.set_created_at_us(created_at_us);

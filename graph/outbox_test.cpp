@@ -198,6 +198,21 @@ TEST_F(OutboxTest, EngineFaultsPassOn) {
   EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
 }
 
+// The scan and the trim read only the shard's own rows: a neighbour shard's damaged table
+// files fail neither.
+TEST_F(OutboxTest, AnotherShardsDamagedTablesAreNotRead) {
+  put(Cf::s_outbox, keys::outbox_key(kShard + 1, 0), "another shard");
+  damage_family(Cf::s_outbox);
+  add_rows(0, 2);
+  watermark_bytes(std::string("\x0b\0\0\0\0\0\0\0", 8));  // 11
+  open();
+  EXPECT_EQ(seqs(0, std::nullopt), (std::vector<uint64_t>{0, 1, 2}));
+  auto trim = outbox::outbox_trim_batch_with_horizon(store(), kShard, 5, 10);
+  ASSERT_TRUE(trim) << trim.error().display();
+  ASSERT_TRUE(*trim);
+  EXPECT_EQ((*trim)->effects(0).trim_outbox().upto_seq(), 1u);
+}
+
 // A seeded run over three neighbouring shards (the highest shard id among them, so that its
 // prefix has no successor): rows at sparse seqs including 0 and 2^64-1, trims applied as their
 // batches say, watermarks moved, reopens; after every step bounded and unbounded scans, a paged

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "graph/pack_citation.h"
+#include "graph/read.h"
 #include "graph/tree_text.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
@@ -144,7 +145,7 @@ PackStatus scan_family(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, uint
                        ScanCounters& counters, const PackSelection& sel,
                        std::string_view failure_text, OnRecord on_record) {
   const std::string prefix = keys::shard_prefix(shard);
-  auto it = txn.new_iterator(cf);
+  auto it = read::prefix_iterator(txn, cf, prefix);
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     if (auto c = charge_row(counters, sel, it.key().size(), it.value().size()); !c) return c;
     Record r;

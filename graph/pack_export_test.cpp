@@ -228,6 +228,19 @@ TEST_F(PackExportTest, SeedsCategoriesAndClosure) {
   }
 }
 
+// The node and edge scans read only the shard's own rows: a neighbour shard's damaged table
+// files fail the export not.
+TEST_F(PackExportTest, AnotherShardsDamagedTablesAreNotRead) {
+  put(Cf::g_node, keys::node_key(kShard + 1, A), "x");
+  put(Cf::g_edge, keys::edge_key(kShard + 1, eAB), "x");
+  damage_family(Cf::g_node);
+  damage_family(Cf::g_edge);
+  world();
+  open();  // this shard's rows now lie in table files of their own
+  expect_outcome(shape(select({1, 5})), Shape{{A, Bn, C}, {eAB, eBC}, {Ep}, {}},
+                 "beside a damaged neighbour");
+}
+
 TEST_F(PackExportTest, ExcludedLabelsNeverLeave) {
   world();
   // Entity and Episodic at once: never a seed...

@@ -132,21 +132,6 @@ GraphResult<v1::EnrichCheckpoint> decode_projection(std::string_view bytes,
   return projected;
 }
 
-// An iterator that never leaves the keys starting with `prefix`: the merge behind it stops at the
-// prefix's end instead of positioning every source on the first key past it.
-tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
-                                 std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xFF) end.pop_back();
-  if (end.empty()) {
-    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
-                                    tulmdb::Bound::unbounded());
-  }
-  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
-  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
-                                  tulmdb::Bound::excluded(std::move(end)));
-}
-
 // Gives `row(it, key)` every row under `prefix`, through the lent iterator where there is one.
 // A lent iterator spans the whole family, so it can fail on a damaged block of other rows that a
 // scan bounded to the prefix never reads: such a failure is the bounded scan's to decide, made
@@ -167,7 +152,7 @@ tulmdb::Status visit_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
   if (lent != nullptr) {
     if (auto st = scan(*lent)) return st;
   }
-  auto own = prefix_iterator(txn, cf, prefix);
+  auto own = read::prefix_iterator(txn, cf, prefix);
   return scan(own);
 }
 
@@ -926,9 +911,22 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
 
 namespace read {
 
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) {
+    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
+                                    tulmdb::Bound::unbounded());
+  }
+  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
+  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
+                                  tulmdb::Bound::excluded(std::move(end)));
+}
+
 GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
                                              std::string_view prefix) {
-  auto it = txn.new_iterator(cf);
+  auto it = prefix_iterator(txn, cf, prefix);
   it.seek(prefix);
   return collect_from(it, prefix, std::numeric_limits<size_t>::max());
 }
@@ -952,7 +950,7 @@ GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::
                                                 std::optional<std::string_view> resume,
                                                 size_t limit) {
   if (limit == 0) return std::vector<Row>{};
-  auto it = txn.new_iterator(cf);
+  auto it = prefix_iterator(txn, cf, prefix);
   if (resume) {
     it.seek(*resume);
     if (it.valid() && it.key() == *resume) it.next();
@@ -1159,7 +1157,7 @@ GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
   page.applied_index = *applied;
   if (limit == 0) return page;
   const std::string prefix = keys::enrichment_prefix(shard);
-  auto it = txn.new_iterator(store.cf(Cf::enrichment));
+  auto it = prefix_iterator(txn, store.cf(Cf::enrichment), prefix);
   if (resume) {
     const std::string from = keys::enrichment_key(shard, *resume);
     it.seek(from);

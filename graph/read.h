@@ -195,6 +195,11 @@ struct EnrichmentCheckpointPage {
 namespace read {
 
 // ---- generic ----
+// An iterator that never leaves the keys starting with `prefix` (not yet positioned): the merge
+// behind it stops at the prefix's end instead of positioning every source on the first key past
+// it, so a damaged table of other rows (another shard's) can neither fail nor slow the scan.
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 std::string_view prefix);
 GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
                                              std::string_view prefix);
 GraphResult<RowIter> prefix_iter(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,

@@ -1138,6 +1138,20 @@ TEST_F(ReadTest, EnrichmentHeadersKeepOnlyHeaderFields) {
   EXPECT_EQ(bad.error().display(), "malformed data: enrichment key is not shard·uuid(16)");
 }
 
+// The checkpoint header listing reads only the shard's own rows: a neighbour shard's damaged
+// table files fail it not.
+TEST_F(ReadTest, CheckpointHeadersSkipAnotherShardsDamagedTables) {
+  put(Cf::enrichment, keys::enrichment_key(kShard + 1, U(1)), "x");
+  damage_family(Cf::enrichment);
+  put_message(Cf::enrichment, keys::enrichment_key(kShard, U(1)),
+              checkpoint("g", v1::ENRICH_STATE_PENDING));
+  open();  // this shard's row now lies in a table file of its own
+  auto txn = store().begin();
+  auto page = read::scan_enrichment_checkpoint_headers(txn, store(), kShard, "g", std::nullopt, 3);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->headers.size(), 1u);
+}
+
 TEST_F(ReadTest, CheckpointHeaderPages) {
   std::string applied;
   common::put_le64(applied, 77);

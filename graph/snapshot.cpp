@@ -15,6 +15,7 @@
 
 #include "common/coding.h"
 #include "graph/outbox.h"
+#include "graph/read.h"
 #include "graph/snapshot_frame.h"
 #include "storage/column_families.h"
 #include "storage/keys.h"
@@ -170,7 +171,7 @@ SnapshotStatus write_frames(const storage::Store& store, uint32_t shard, Compres
   std::string frame;
   for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
     if (!storage::kDataFamilies[i].in_snapshot) continue;
-    auto it = txn.new_iterator(store.column_families()[i]);
+    auto it = read::prefix_iterator(txn, store.column_families()[i], prefix);
     for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
       frame.clear();
       append_frame(frame, static_cast<uint8_t>(i), it.key(), it.value());
@@ -236,7 +237,7 @@ SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t b
     const auto& cf = store.column_families()[i];
     const bool meta = i == storage::cf_index(Cf::s_meta);
     auto seen = store.begin();
-    auto it = seen.new_iterator(cf);
+    auto it = read::prefix_iterator(seen, cf, prefix);
     it.seek(prefix);
     for (;;) {
       std::vector<std::string> doomed;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "graph/read.h"
 #include "graph/snapshot_frame.h"
 #include "graph/testutil/store_fixture.h"
 #include "storage/keys.h"
@@ -67,7 +68,7 @@ class SnapshotTest : public testing::StoreFixture {
     const std::string prefix = keys::shard_prefix(shard);
     auto txn = store.begin();
     for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
-      auto it = txn.new_iterator(store.column_families()[i]);
+      auto it = read::prefix_iterator(txn, store.column_families()[i], prefix);
       for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
         out[{i, std::string(it.key())}] = std::string(it.value());
       }
@@ -573,6 +574,25 @@ TEST_F(SnapshotTest, StorageFaultsFailTheExport) {
   auto del = snapshot::delete_shard(store(), kShard, 10);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().kind(), SnapshotError::Kind::Scan);
+}
+
+// Export, import and the deletions read only the shard's own rows: another shard's damaged
+// table files, which a scan past the shard's last key would open, fail none of them.
+TEST_F(SnapshotTest, AnotherShardsDamagedTablesAreNotRead) {
+  fill(*store_, kOther, "b");
+  for (Cf cf : {Cf::g_node, Cf::g_edge, Cf::s_meta, Cf::pack_index, Cf::stats, Cf::v_log,
+                Cf::enrich_pending}) {
+    damage_family(cf);
+  }
+  fill(*store_, kShard, "a");
+  open();  // this shard's rows now lie in table files of their own
+  const Rows expected = carried(rows_of(store(), kShard));
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(frames_of(*stream, kShard).size(), expected.size());
+  auto imported = snapshot::import_shard(store(), kShard, *stream);
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(rows_of(store(), kShard), expected);
 }
 
 // A writer of this node beside an install: just before every commit of the import or of a
