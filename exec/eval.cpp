@@ -122,10 +122,12 @@ ExecResult<RuntimeValue> member_of(const RuntimeValue& needle, const RuntimeValu
   return member_of(**l, **r, ctx);
 }
 
-// Whether comparing the value may spend counted work: a list, or a string of 4 KiB or more (the
-// counting goes by 64 KiB of strings; a shorter one compares in less than the counting's set-up).
+// Whether comparing the value may spend counted work: a list, a list or map scalar, or a string
+// of 4 KiB or more (the counting goes by 64 KiB of strings; a shorter one compares in less than
+// the counting's set-up).
 bool may_compare_long(const RuntimeValue& v) {
   if (v.kind() == RuntimeValue::Kind::List) return true;
+  if (const Value* s = v.if_scalar(); s != nullptr && (s->is_list() || s->is_map())) return true;
   const std::string* s = v.if_string();
   return s != nullptr && s->size() >= 4096;
 }

@@ -232,6 +232,45 @@ bool equal_text(const std::string& x, const std::string& y, Work& work) {
   }
 }
 
+// Two property values' structural equality (`Value`'s own), counted: a unit per list element and
+// per map entry, and the strings' pieces, so that two long maps stop at the deadline too.
+template <typename Work>
+bool equal_values(const Value& x, const Value& y, Work& work) {
+  if constexpr (std::is_same_v<Work, NoWork>) {
+    return x == y;
+  } else {
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+      case Value::Kind::String:
+        return equal_text(x.as_string(), y.as_string(), work);
+      case Value::Kind::List: {
+        const auto& a = x.as_list();
+        const auto& b = y.as_list();
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+          work.spend();
+          if (!equal_values(a[i], b[i], work)) return false;
+        }
+        return true;
+      }
+      case Value::Kind::Map: {
+        const auto& a = x.as_map();
+        const auto& b = y.as_map();
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+          work.spend();
+          if (!equal_text(ia->first, ib->first, work) || !equal_values(ia->second, ib->second, work)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      default:
+        return x == y;
+    }
+  }
+}
+
 template <typename Work>
 bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
   if (a.is_null() || b.is_null()) return false;
@@ -261,15 +300,21 @@ bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
       return equal_text(x->as_string(), y->as_string(), work);
     case Value::Kind::List:
     case Value::Kind::Map:
-      return *x == *y;
+      return equal_values(*x, *y, work);
     default:
       return false;
   }
 }
 
+// A needle that compares with any element in at most one unit of work: no list, no list or map
+// scalar, no long string.
 bool is_short_needle(const RuntimeValue& needle) {
+  if (needle.if_list() != nullptr) return false;
+  if (const Value* s = needle.if_scalar(); s != nullptr && (s->is_list() || s->is_map())) {
+    return false;
+  }
   const std::string* text = needle.if_string();
-  return needle.if_list() == nullptr && (text == nullptr || text->size() < kComparePiece);
+  return text == nullptr || text->size() < kComparePiece;
 }
 
 template <typename Work>

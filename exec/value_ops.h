@@ -115,7 +115,7 @@ ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeVal
 ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay,
                                     CompareWork& work);
 // Whether the counted `membership` spends fewer than `units` units whatever the elements are:
-// a list shorter than that and a needle that is no list and no long string.
+// a list shorter than that and a needle that is no list, map or long string.
 bool membership_within(const RuntimeValue& needle, const RuntimeValue& hay, uint64_t units);
 
 
