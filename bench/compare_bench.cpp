@@ -76,6 +76,31 @@ void BM_InListParamStrings(benchmark::State& state) {
 }
 BENCHMARK(BM_InListParamStrings)->Unit(benchmark::kMillisecond);
 
+// IN over a parameter of 100,000 numbers for 10,000 rows, half of them found.
+void BM_InLongListParamNumbers(benchmark::State& state) {
+  types::ValueMap p;
+  p["list"] = types::Value(list_param(100000, false));
+  run(state, rows_10k() + "WITH i WHERE i IN $list RETURN i", 5000, p);
+}
+BENCHMARK(BM_InLongListParamNumbers)->Unit(benchmark::kMillisecond);
+
+// IN over a literal of 1,000 numbers (odd ones, as the parameter's), for 10,000 rows.
+void BM_InLongLiteral(benchmark::State& state) {
+  std::string literal = "[";
+  for (int i = 0; i < 1000; ++i) literal += (i ? ", " : "") + std::to_string(2 * i + 1);
+  run(state, rows_10k() + "WITH i WHERE i IN " + literal + "] RETURN i", 1000);
+}
+BENCHMARK(BM_InLongLiteral)->Unit(benchmark::kMillisecond);
+
+// A literal list and map of constants in every one of 200,000 rows.
+void BM_ConstantLiteralsPerRow(benchmark::State& state) {
+  run(state,
+      rows_200k() + "WITH i WHERE size([1, 2.5, 'a', 'b', [3, 4]]) = 5 AND {a: 1, b: 'x'}.b = 'x' "
+                    "RETURN i",
+      200000);
+}
+BENCHMARK(BM_ConstantLiteralsPerRow)->Unit(benchmark::kMillisecond);
+
 // min and max over 200,000 numbers, and over 1,000 lists of a thousand numbers alike but for
 // the last.
 void BM_MinMaxNumbers(benchmark::State& state) {

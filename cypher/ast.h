@@ -144,9 +144,16 @@ struct Expr {
     std::vector<std::string> labels;
     friend bool operator==(const LabelCheck&, const LabelCheck&) = default;
   };
+  // Which literal as written a list or map is, shared by its copies (the operators of a
+  // pattern rebuilt per row copy theirs), so that the evaluator can evaluate one made of
+  // constants once per statement and lend it to every row. Null for one built by code or changed
+  // since: every evaluation then builds it. Plays no part in equality.
+  using Written = std::shared_ptr<const void>;
   struct List {
     std::vector<Expr> items;
-    friend bool operator==(const List&, const List&) = default;
+    Written written{};
+    // Defined once Expr is complete, as the map's is.
+    friend bool operator==(const List& a, const List& b);
   };
   struct Index {
     Box<Expr> base;
@@ -168,6 +175,7 @@ struct Expr {
   };
   struct Map {
     std::vector<std::pair<std::string, Expr>> entries;  // source order
+    Written written{};
     // Defined once Expr is complete: clang instantiates the pair's comparison eagerly.
     friend bool operator==(const Map& a, const Map& b);
   };
@@ -216,6 +224,7 @@ struct Expr {
   friend bool operator==(const Expr& a, const Expr& b) { return a.v == b.v; }
 };
 
+inline bool operator==(const Expr::List& a, const Expr::List& b) { return a.items == b.items; }
 inline bool operator==(const Expr::Map& a, const Expr::Map& b) { return a.entries == b.entries; }
 
 // Calls `f(Expr&)` for each direct child expression (boxed children that are present, list

@@ -121,6 +121,13 @@ std::vector<bool> matchable_items(const std::vector<ProjectionItem>& items,
   return out;
 }
 
+// A list or map whose parts a rewrite may change is no longer the literal as written: its
+// copies elsewhere keep the parts it had.
+void forget_written(Expr& e) {
+  if (auto* l = e.as<Expr::List>()) l->written.reset();
+  if (auto* m = e.as<Expr::Map>()) m->written.reset();
+}
+
 void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
                    const std::vector<std::string>& columns, const std::vector<bool>& matchable) {
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -131,6 +138,7 @@ void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
   }
   // A comprehension's own variable may shadow a name the items read: its parts stay as written.
   if (e.is<Expr::ListComprehension>()) return;
+  forget_written(e);
   for_each_child(e, [&](Expr& c) { replace_items(c, items, columns, matchable); });
 }
 
@@ -174,6 +182,7 @@ class GroupColumns {
       return u;
     }
     std::optional<std::string> u;
+    forget_written(e);
     for_each_child(e, [&](Expr& c) {
       if (!u) u = rewrite(c);
     });

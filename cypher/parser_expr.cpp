@@ -365,6 +365,7 @@ Parser::SizedResult Parser::parse_list() {
     return node(std::move(lc), d, open);
   }
   Expr::List list;
+  list.written = std::make_shared<char>();
   size_t d = 0;
   if (!eat(TokenKind::RBracket)) {
     do {
@@ -381,6 +382,7 @@ Parser::SizedResult Parser::map_literal() {
   const size_t open = pos_;
   if (auto r = expect(TokenKind::LBrace); !r) return std::unexpected(r.error());
   Expr::Map map;
+  map.written = std::make_shared<char>();
   size_t d = 0;
   if (!eat(TokenKind::RBrace)) {
     do {

@@ -164,6 +164,10 @@ class ExecContext {
   // and copying it per row. Null for a parameter the statement was not given.
   const RuntimeValue* param_value(const std::string& name);
   const AclScope& scope() const { return scope_; }
+  // What the evaluator keeps for the context's life (eval.cpp): the values of list and map
+  // literals made of constants, and the hashed elements of the lists `IN` looks in row after row.
+  struct EvalKept;
+  EvalKept& eval_kept();
 
   // The pending writes of a write script; null on the read path.
   Overlay* overlay() const { return overlay_; }
@@ -199,6 +203,7 @@ class ExecContext {
   // Shared only so that the inline constructors need not see it whole.
   struct ParamValues;
   std::shared_ptr<ParamValues> param_values_;
+  std::shared_ptr<EvalKept> eval_kept_;
   // The last whole node a write script read from the store (found and admitted), with the
   // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
   // just loaded, and the same read at the same snapshot gives the same record. Kept for one

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "common/hex.h"
 #include "exec/aggregate.h"
@@ -16,6 +20,25 @@
 namespace kelvarin::exec {
 
 using cypher::Expr;
+
+// What the evaluator keeps for one statement. A literal is kept by the identity its copies share,
+// held here so that no other literal takes its address while the statement runs (the operators of
+// an optional pattern, rebuilt per row, copy theirs again and again).
+struct ExecContext::EvalKept {
+  struct Literal {
+    Expr::Written pin;
+    // None for a literal that reads its row.
+    std::optional<RuntimeValue> value;
+  };
+  std::unordered_map<const void*, Literal> literals;
+  // The hashed elements of lists `IN` looks in row after row, by the kept value's address.
+  std::unordered_map<const RuntimeValue*, std::unique_ptr<MemberSet>> members;
+};
+
+ExecContext::EvalKept& ExecContext::eval_kept() {
+  if (eval_kept_ == nullptr) eval_kept_ = std::make_shared<EvalKept>();
+  return *eval_kept_;
+}
 
 namespace {
 
@@ -102,12 +125,44 @@ ExecResult<RuntimeValue> member_of(const RuntimeValue& needle, const RuntimeValu
   return counted_compare(*env, [&](CompareWork& w) { return membership(needle, hay, w); });
 }
 
+const Expr::Written* written_of(const Expr& e);
+ExecResult<Operand> literal_operand(const Expr& e, const Row& row, ExecContext& ctx);
+
+// The hashed elements of a long list that stays the same for every row of the statement (a
+// parameter's, a literal's made of constants), built at its first use; null for any other list.
+const MemberSet* kept_members(const Expr& hay_expr, const Operand& hay, ExecContext& ctx) {
+  const RuntimeValue* kept = hay.borrowed();
+  if (kept == nullptr || (!hay_expr.is<Expr::Param>() && written_of(hay_expr) == nullptr)) {
+    return nullptr;
+  }
+  const ListValue* list = kept->if_list();
+  if (list == nullptr || list->items.size() < kHashedMembers) return nullptr;
+  auto& sets = ctx.eval_kept().members;
+  auto it = sets.find(kept);
+  if (it == sets.end()) it = sets.emplace(kept, std::make_unique<MemberSet>(*list)).first;
+  return it->second.get();
+}
+
 // IN. It only reads its operands: a variable's or a parameter's value is not copied (a list
-// parameter is converted once for the statement, not once per row).
+// parameter is converted once for the statement, not once per row, and a literal made of
+// constants evaluated once); a long list of either is hashed once, and each row looks its value
+// up instead of comparing it with every element.
 [[gnu::noinline]] ExecResult<RuntimeValue> eval_in(const Expr::Binary& x, const Row& row,
                                                    ExecContext& ctx) {
+  if (x.rhs->is<Expr::Param>() || written_of(*x.rhs) != nullptr) {
+    auto l = eval_operand(*x.lhs, row, ctx);
+    if (!l) return exec_fail(std::move(l.error()));
+    auto r = eval_operand(*x.rhs, row, ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (const MemberSet* set = kept_members(*x.rhs, *r, ctx)) {
+      const QueryEnv* env = ctx.query_env();
+      if (env == nullptr || set->hashed(**l)) return set->find(**l);
+      return counted_compare(*env, [&](CompareWork& w) { return set->find(**l, &w); });
+    }
+    return member_of(**l, **r, ctx);
+  }
   if (x.lhs->as<Expr::Ident>() == nullptr && x.lhs->as<Expr::Param>() == nullptr &&
-      x.rhs->as<Expr::Ident>() == nullptr && x.rhs->as<Expr::Param>() == nullptr) {
+      x.rhs->as<Expr::Ident>() == nullptr) {
     // Values computed for this row alone: nothing to borrow.
     auto l = eval(*x.lhs, row, ctx);
     if (!l) return l;
@@ -122,10 +177,12 @@ ExecResult<RuntimeValue> member_of(const RuntimeValue& needle, const RuntimeValu
   return member_of(**l, **r, ctx);
 }
 
-// Whether comparing the value may spend counted work: a list, or a string of 4 KiB or more (the
-// counting goes by 64 KiB of strings; a shorter one compares in less than the counting's set-up).
+// Whether comparing the value may spend counted work: a list, a list or map scalar, or a string
+// of 4 KiB or more (the counting goes by 64 KiB of strings; a shorter one compares in less than
+// the counting's set-up).
 bool may_compare_long(const RuntimeValue& v) {
   if (v.kind() == RuntimeValue::Kind::List) return true;
+  if (const Value* s = v.if_scalar(); s != nullptr && (s->is_list() || s->is_map())) return true;
   const std::string* s = v.if_string();
   return s != nullptr && s->size() >= 4096;
 }
@@ -164,6 +221,93 @@ std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
   return types::Uuid16(b);
 }
 
+ExecResult<RuntimeValue> build_list(const Expr::List& x, const Row& row, ExecContext& ctx) {
+  ListBuilder items;
+  items.reserve(x.items.size());
+  for (const auto& item : x.items) {
+    auto v = eval(item, row, ctx);
+    if (!v) return v;
+    if (auto p = items.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
+  }
+  return std::move(items).finish();
+}
+
+ExecResult<RuntimeValue> build_map(const Expr::Map& m, const Row& row, ExecContext& ctx) {
+  types::ValueMap out;
+  uint64_t size = kValueBytes;
+  for (const auto& [k, ve] : m.entries) {
+    auto v = eval(ve, row, ctx);
+    if (!v) return v;
+    if (nests_deeper_than(*v, kMaxValueNesting - 1)) return exec_fail(too_deep());
+    size += kMapEntryBytes + k.size() + value_size(*v, kMaxValueBytes);
+    if (size > kMaxValueBytes) return exec_fail(value_too_large());
+    auto pv = map_entry_value(*v);
+    if (!pv) return exec_fail(pv.error());
+    out.insert_or_assign(k, std::move(*pv));
+  }
+  return RuntimeValue::scalar(Value(std::move(out)));
+}
+
+// Whether the expression reads nothing of its row: literals and parameters, and operators,
+// lists and maps over them.
+bool made_of_constants(const Expr& e) {
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* x = work.back();
+    work.pop_back();
+    if (x->is<Expr::Literal>() || x->is<Expr::Param>()) continue;
+    if (!x->is<Expr::Unary>() && !x->is<Expr::Binary>() && !x->is<Expr::IsNull>() &&
+        !x->is<Expr::List>() && !x->is<Expr::Map>()) {
+      return false;
+    }
+    for_each_child(*x, [&](const Expr& c) { work.push_back(&c); });
+  }
+  return true;
+}
+
+const Expr::Written* written_of(const Expr& e) {
+  if (const auto* l = e.as<Expr::List>(); l != nullptr && l->written) return &l->written;
+  if (const auto* m = e.as<Expr::Map>(); m != nullptr && m->written) return &m->written;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The value of a list or map literal made of constants, evaluated at its first use in the
+// statement and lent to every row after; null for a literal that reads its row. A failed
+// evaluation is not kept: it fails again, row after row, as it would without keeping.
+ExecResult<const RuntimeValue*> kept_literal(const Expr& e, const Expr::Written& written,
+                                             const Row& row, ExecContext& ctx) {
+  auto& kept = ctx.eval_kept().literals;
+  if (auto it = kept.find(written.get()); it != kept.end()) {
+    return it->second.value ? &*it->second.value : nullptr;
+  }
+  if (!made_of_constants(e)) {
+    kept.emplace(written.get(), ExecContext::EvalKept::Literal{written, std::nullopt});
+    return nullptr;
+  }
+  const auto* list = e.as<Expr::List>();
+  auto v = list != nullptr ? build_list(*list, row, ctx) : build_map(*e.as<Expr::Map>(), row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  auto at = kept.emplace(written.get(), ExecContext::EvalKept::Literal{written, std::move(*v)});
+  return &*at.first->second.value;
+}
+
+// A list or map literal's value: the kept one where it is made of constants.
+ExecResult<Operand> literal_operand(const Expr& e, const Row& row, ExecContext& ctx) {
+  if (const Expr::Written* w = written_of(e)) {
+    auto k = kept_literal(e, *w, row, ctx);
+    if (!k) return exec_fail(std::move(k.error()));
+    if (*k != nullptr) return Operand(*k);
+  }
+  const auto* list = e.as<Expr::List>();
+  auto v = list != nullptr ? build_list(*list, row, ctx) : build_map(*e.as<Expr::Map>(), row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  return Operand(std::move(*v));
+}
+
 }  // namespace
 
 ExecResult<Operand> eval_operand(const Expr& e, const Row& row, ExecContext& ctx) {
@@ -177,6 +321,7 @@ ExecResult<Operand> eval_operand(const Expr& e, const Row& row, ExecContext& ctx
     if (v == nullptr) return exec_fail(ExecError::missing_parameter(x->name));
     return Operand(v);
   }
+  if (e.is<Expr::List>() || e.is<Expr::Map>()) return literal_operand(e, row, ctx);
   auto v = eval(e, row, ctx);
   if (!v) return exec_fail(std::move(v.error()));
   return Operand(std::move(*v));
@@ -250,15 +395,10 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     if (!v) return exec_fail(std::move(v.error()));
     return label_check(**v, x->labels, ctx);
   }
-  if (auto* x = e.as<Expr::List>()) {
-    ListBuilder items;
-    items.reserve(x->items.size());
-    for (const auto& item : x->items) {
-      auto v = eval(item, row, ctx);
-      if (!v) return v;
-      if (auto p = items.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
-    }
-    return std::move(items).finish();
+  if (e.is<Expr::List>() || e.is<Expr::Map>()) {
+    auto v = literal_operand(e, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    return std::move(*v).take();
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval(*x->base, row, ctx);
@@ -287,20 +427,7 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
   if (auto* x = e.as<Expr::ListComprehension>()) {
     return list_comprehension(x->var, *x->source, x->filter.get(), x->map.get(), row, ctx);
   }
-  const auto& m = *e.as<Expr::Map>();
-  types::ValueMap out;
-  uint64_t size = kValueBytes;
-  for (const auto& [k, ve] : m.entries) {
-    auto v = eval(ve, row, ctx);
-    if (!v) return v;
-    if (nests_deeper_than(*v, kMaxValueNesting - 1)) return exec_fail(too_deep());
-    size += kMapEntryBytes + k.size() + value_size(*v, kMaxValueBytes);
-    if (size > kMaxValueBytes) return exec_fail(value_too_large());
-    auto pv = map_entry_value(*v);
-    if (!pv) return exec_fail(pv.error());
-    out.insert_or_assign(k, std::move(*pv));
-  }
-  return RuntimeValue::scalar(Value(std::move(out)));
+  return exec_fail(ExecError::unsupported("unknown expression form"));
 }
 
 ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& source,

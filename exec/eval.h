@@ -33,6 +33,8 @@ class Operand {
   const RuntimeValue& operator*() const { return get(); }
   // The value, copied when borrowed.
   RuntimeValue take() && { return borrowed_ ? *borrowed_ : std::move(*owned_); }
+  // The borrowed value, or null for one evaluated for the row.
+  const RuntimeValue* borrowed() const { return borrowed_; }
 
  private:
   std::optional<RuntimeValue> owned_;

@@ -45,6 +45,19 @@ RuntimeValue long_text(size_t n, char last) {
   return S(std::move(s));
 }
 
+// A map of `n` entries k0... all 7, the last one `last`; `nested` puts it under one key of an
+// outer map, as a property value read back holds it.
+RuntimeValue long_map(size_t n, int64_t last, bool nested = false) {
+  types::ValueMap m;
+  for (size_t i = 0; i < n; ++i) {
+    m.emplace("k" + std::to_string(i), types::Value(i + 1 == n ? last : int64_t{7}));
+  }
+  if (!nested) return RuntimeValue::scalar(types::Value(std::move(m)));
+  types::ValueMap outer;
+  outer.emplace("inner", types::Value(std::move(m)));
+  return RuntimeValue::scalar(types::Value(std::move(outer)));
+}
+
 class LongComparisons : public testing::PipelineFixture {};
 
 // With the caller gone, each long comparison stops at its first check; the same expression over
@@ -75,6 +88,12 @@ TEST_F(LongComparisons, StopWhenTheCallerHasGone) {
       {"m IN [l]", long_list(kLong, 1), long_list(kLong, 2), B(false), long_list(3, 1),
        long_list(3, 2)},
       {"m IN [l]", long_text(kText, 'b'), long_text(kText, 'c'), B(false), S("ab"), S("ac")},
+      // Two long maps were one uncounted step.
+      {"l = m", long_map(kLong, 1), long_map(kLong, 2), B(false), long_map(3, 1), long_map(3, 2)},
+      {"l <> m", long_map(kLong, 1, true), long_map(kLong, 1, true), B(false),
+       long_map(3, 1, true), long_map(3, 1, true)},
+      {"m IN [l]", long_map(kLong, 1), long_map(kLong, 2), B(false), long_map(3, 1),
+       long_map(3, 2)},
   };
   for (const Case& c : cases) {
     QueryEnv env(gone_caller());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -232,6 +233,45 @@ bool equal_text(const std::string& x, const std::string& y, Work& work) {
   }
 }
 
+// Two property values' structural equality (`Value`'s own), counted: a unit per list element and
+// per map entry, and the strings' pieces, so that two long maps stop at the deadline too.
+template <typename Work>
+bool equal_values(const Value& x, const Value& y, Work& work) {
+  if constexpr (std::is_same_v<Work, NoWork>) {
+    return x == y;
+  } else {
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+      case Value::Kind::String:
+        return equal_text(x.as_string(), y.as_string(), work);
+      case Value::Kind::List: {
+        const auto& a = x.as_list();
+        const auto& b = y.as_list();
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+          work.spend();
+          if (!equal_values(a[i], b[i], work)) return false;
+        }
+        return true;
+      }
+      case Value::Kind::Map: {
+        const auto& a = x.as_map();
+        const auto& b = y.as_map();
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+          work.spend();
+          if (!equal_text(ia->first, ib->first, work) || !equal_values(ia->second, ib->second, work)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      default:
+        return x == y;
+    }
+  }
+}
+
 template <typename Work>
 bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
   if (a.is_null() || b.is_null()) return false;
@@ -261,15 +301,21 @@ bool equal_with(const RuntimeValue& a, const RuntimeValue& b, Work& work) {
       return equal_text(x->as_string(), y->as_string(), work);
     case Value::Kind::List:
     case Value::Kind::Map:
-      return *x == *y;
+      return equal_values(*x, *y, work);
     default:
       return false;
   }
 }
 
+// A needle that compares with any element in at most one unit of work: no list, no list or map
+// scalar, no long string.
 bool is_short_needle(const RuntimeValue& needle) {
+  if (needle.if_list() != nullptr) return false;
+  if (const Value* s = needle.if_scalar(); s != nullptr && (s->is_list() || s->is_map())) {
+    return false;
+  }
   const std::string* text = needle.if_string();
-  return needle.if_list() == nullptr && (text == nullptr || text->size() < kComparePiece);
+  return text == nullptr || text->size() < kComparePiece;
 }
 
 template <typename Work>
@@ -366,6 +412,123 @@ bool membership_within(const RuntimeValue& needle, const RuntimeValue& hay, uint
   return list == nullptr || (list->items.size() < units && is_short_needle(needle));
 }
 
+
+namespace {
+
+// A member of a `MemberSet` as it is hashed: an integer (also a whole float of the integers'
+// range, which equals it), another float, a string or a boolean.
+struct MemberKey {
+  enum class Tag : uint8_t { Int, Float, String, Bool };
+  Tag tag = Tag::Int;
+  int64_t i = 0;  // Int, Bool
+  double d = 0;   // Float
+  std::string_view s;
+  friend bool operator==(const MemberKey& a, const MemberKey& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+      case Tag::Float:
+        return a.d == b.d;
+      case Tag::String:
+        return a.s == b.s;
+      default:
+        return a.i == b.i;
+    }
+  }
+};
+
+struct MemberKeyHash {
+  size_t operator()(const MemberKey& k) const {
+    switch (k.tag) {
+      case MemberKey::Tag::Float:
+        return std::hash<double>()(k.d);
+      case MemberKey::Tag::String:
+        return std::hash<std::string_view>()(k.s);
+      case MemberKey::Tag::Bool:
+        return std::hash<int64_t>()(k.i) ^ 0x9e3779b97f4a7c15ULL;
+      default:
+        return std::hash<int64_t>()(k.i);
+    }
+  }
+};
+
+// Whether a value is a number, a string or a boolean: the kinds a `MemberSet` hashes.
+bool hashable(const RuntimeValue& v) {
+  return v.is_number() || v.if_string() != nullptr || v.if_bool() != nullptr;
+}
+
+// The key of a hashable value, equal to another's exactly when `values_equal` holds; none for
+// NaN, which equals nothing.
+std::optional<MemberKey> member_key(const RuntimeValue& v) {
+  MemberKey k;
+  if (auto i = v.integer_like()) {
+    k.i = *i;
+    return k;
+  }
+  if (const double* d = v.if_float()) {
+    if (std::isnan(*d)) return std::nullopt;
+    constexpr double k2p63 = 9223372036854775808.0;
+    if (*d >= -k2p63 && *d < k2p63 && std::trunc(*d) == *d) {
+      k.i = static_cast<int64_t>(*d);
+      return k;
+    }
+    k.tag = MemberKey::Tag::Float;
+    k.d = *d;
+    return k;
+  }
+  if (const std::string* t = v.if_string()) {
+    k.tag = MemberKey::Tag::String;
+    k.s = *t;
+    return k;
+  }
+  k.tag = MemberKey::Tag::Bool;
+  k.i = *v.if_bool() ? 1 : 0;
+  return k;
+}
+
+}  // namespace
+
+struct MemberSet::Impl {
+  std::unordered_set<MemberKey, MemberKeyHash> keys;
+  std::vector<const RuntimeValue*> others;
+  bool saw_null = false;
+};
+
+MemberSet::MemberSet(const ListValue& list) : impl_(std::make_unique<Impl>()) {
+  impl_->keys.reserve(list.items.size());
+  for (const auto& e : list.items) {
+    if (e.is_null()) {
+      impl_->saw_null = true;
+    } else if (hashable(e)) {
+      if (auto k = member_key(e)) impl_->keys.insert(*k);
+    } else {
+      impl_->others.push_back(&e);
+    }
+  }
+}
+
+MemberSet::~MemberSet() = default;
+
+bool MemberSet::hashed(const RuntimeValue& needle) const {
+  return needle.is_null() || hashable(needle);
+}
+
+RuntimeValue MemberSet::find(const RuntimeValue& needle, CompareWork* work) const {
+  if (needle.is_null()) return RuntimeValue::null();
+  const RuntimeValue unknown = impl_->saw_null ? RuntimeValue::null() : boolean(false);
+  if (hashable(needle)) {
+    // No element of another kind equals a number, a string or a boolean.
+    auto k = member_key(needle);
+    return k && impl_->keys.contains(*k) ? boolean(true) : unknown;
+  }
+  NoWork none;
+  for (const RuntimeValue* e : impl_->others) {
+    if (work != nullptr ? (work->spend(), equal_with(needle, *e, *work))
+                        : equal_with(needle, *e, none)) {
+      return boolean(true);
+    }
+  }
+  return unknown;
+}
 
 ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
   if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return logic(op, left, right);

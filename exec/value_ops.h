@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,8 +116,35 @@ ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeVal
 ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay,
                                     CompareWork& work);
 // Whether the counted `membership` spends fewer than `units` units whatever the elements are:
-// a list shorter than that and a needle that is no list and no long string.
+// a list shorter than that and a needle that is no list, map or long string.
 bool membership_within(const RuntimeValue& needle, const RuntimeValue& hay, uint64_t units);
+
+// The elements of one list, hashed for `IN`: built once for a list every row of a statement
+// looks in (a parameter, a literal made of constants), so that each row's test costs one look-up
+// instead of a comparison per element. Numbers go by their exact values (1, 1.0 and the
+// timestamp of 1 microsecond are one member; NaN is none), strings by their bytes, booleans by
+// value; null elements are remembered; the other elements (lists, maps, nodes, edges, paths),
+// which no number, string or boolean equals, stay in a list compared as `membership` compares.
+// Borrows the list, which must outlive it.
+class MemberSet {
+ public:
+  explicit MemberSet(const ListValue& list);
+  ~MemberSet();
+  MemberSet(const MemberSet&) = delete;
+  MemberSet& operator=(const MemberSet&) = delete;
+  // `needle IN list`, as `membership` gives it; with `work`, its comparisons of other elements
+  // counted as the counted `membership` counts them.
+  RuntimeValue find(const RuntimeValue& needle, CompareWork* work = nullptr) const;
+  // Whether `find` of the needle compares no element one by one.
+  bool hashed(const RuntimeValue& needle) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lists at least this long are worth a `MemberSet` for the rows of a statement.
+inline constexpr size_t kHashedMembers = 16;
 
 
 // A stable sort of `items` by their key lists (`keys(item)`) under cmp_keys: equal keys keep

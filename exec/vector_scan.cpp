@@ -58,25 +58,31 @@ ExecResult<uint64_t> eval_vector_limit(const cypher::Expr& limit, const Row& bas
   return *n < 0 ? uint64_t{0} : static_cast<uint64_t>(*n);
 }
 
-// Hands out rows computed at the first pull.
+// Hands out rows computed at the first pull. Under the statement's bounds the rows count as held
+// from when each is bound until it is handed out: an unlimited scan binds a row per stored vector
+// its target admits.
 class MaterializedOp : public Operator {
  public:
   ExecResult<std::optional<Row>> next(ExecContext& ctx) final {
     if (!rows_) {
-      auto r = compute(ctx);
+      if (QueryEnv* env = ctx.query_env(); env != nullptr && !held_) held_.emplace(*env);
+      auto r = compute(ctx, held_ ? &*held_ : nullptr);
       if (!r) return exec_fail(std::move(r.error()));
       rows_ = std::move(*r);
     }
     if (pos_ >= rows_->size()) return std::optional<Row>();
+    if (held_) held_->drop_row((*rows_)[pos_]);
     return std::optional<Row>(std::move((*rows_)[pos_++]));
   }
 
  protected:
-  virtual ExecResult<std::vector<Row>> compute(ExecContext& ctx) = 0;
+  // `held`, where the statement has bounds, counts each row as it is bound.
+  virtual ExecResult<std::vector<Row>> compute(ExecContext& ctx, HeldRows* held) = 0;
 
  private:
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
+  std::optional<HeldRows> held_;
 };
 
 class CosineScanOp final : public MaterializedOp {
@@ -85,9 +91,9 @@ class CosineScanOp final : public MaterializedOp {
       : base_(std::move(base)), scan_(std::move(scan)) {}
 
  private:
-  ExecResult<std::vector<Row>> compute(ExecContext& ctx) override {
+  ExecResult<std::vector<Row>> compute(ExecContext& ctx, HeldRows* held) override {
     if (!scan_.limit) {
-      auto all = cosine_scan_rows(scan_, base_, ctx, false, 0);
+      auto all = cosine_scan_rows(scan_, base_, ctx, false, 0, held);
       if (!all) return exec_fail(std::move(all.error()));
       return std::move(all->rows);
     }
@@ -95,14 +101,18 @@ class CosineScanOp final : public MaterializedOp {
     if (!n) return exec_fail(std::move(n.error()));
     const uint64_t pool = vector_pool_size(static_cast<int64_t>(
         std::min<uint64_t>(*n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
-    auto bounded = cosine_scan_rows(scan_, base_, ctx, true, pool);
+    auto bounded = cosine_scan_rows(scan_, base_, ctx, true, pool, held);
     if (!bounded) return exec_fail(std::move(bounded.error()));
     // The pool left room for hits the target or scope checks reject; only when that room was
     // not enough does the exhaustive scan run.
     if (bounded->vectors_read <= pool || bounded->rows.size() >= *n) {
       return std::move(bounded->rows);
     }
-    auto all = cosine_scan_rows(scan_, base_, ctx, false, 0);
+    if (held != nullptr) {
+      for (const Row& r : bounded->rows) held->drop_row(r);
+    }
+    bounded->rows.clear();
+    auto all = cosine_scan_rows(scan_, base_, ctx, false, 0, held);
     if (!all) return exec_fail(std::move(all.error()));
     return std::move(all->rows);
   }
@@ -117,7 +127,7 @@ class HnswTopKOp final : public MaterializedOp {
       : base_(std::move(base)), scan_(std::move(scan)), hnsw_(hnsw) {}
 
  private:
-  ExecResult<std::vector<Row>> compute(ExecContext& ctx) override {
+  ExecResult<std::vector<Row>> compute(ExecContext& ctx, HeldRows* held) override {
     auto query = query_vector(scan_.query, base_, ctx);
     if (!query) return exec_fail(std::move(query.error()));
     auto n = eval_vector_limit(scan_.limit, base_, ctx);
@@ -159,7 +169,11 @@ class HnswTopKOp final : public MaterializedOp {
       auto row = bind_vector_hit(base_, scan_.anchor_var, scan_.score_var, scan_.target, hit.uuid,
                                  hit.score, ctx);
       if (!row) return exec_fail(std::move(row.error()));
-      if (*row) rows.push_back(std::move(**row));
+      if (!*row) continue;
+      if (held != nullptr) {
+        if (auto h = held->add_row(**row); !h) return exec_fail(std::move(h.error()));
+      }
+      rows.push_back(std::move(**row));
     }
     return rows;
   }
@@ -214,7 +228,7 @@ ExecResult<std::optional<Row>> bind_vector_hit(const Row& base, std::string_view
 
 ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& scan,
                                             const Row& base, ExecContext& ctx, bool bounded,
-                                            uint64_t pool) {
+                                            uint64_t pool, HeldRows* held) {
   auto query = query_vector(scan.query, base, ctx);
   if (!query) return exec_fail(std::move(query.error()));
 
@@ -284,7 +298,11 @@ ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& 
     auto row =
         bind_vector_hit(base, scan.anchor_var, scan.score_var, scan.target, c.uuid, c.score, ctx);
     if (!row) return exec_fail(std::move(row.error()));
-    if (*row) out.rows.push_back(std::move(**row));
+    if (!*row) continue;
+    if (held != nullptr) {
+      if (auto h = held->add_row(**row); !h) return exec_fail(std::move(h.error()));
+    }
+    out.rows.push_back(std::move(**row));
   }
   return out;
 }

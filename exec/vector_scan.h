@@ -29,9 +29,10 @@ struct CosineScanRows {
 
 // One pass over the stored vectors of the scan's kind: every candidate (unbounded) or the best
 // `pool` of them, ranked by score (IEEE total order, higher first), then by ascending uuid.
+// `held`, when given, counts each row as it is bound, and the scan fails past its bounds.
 ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& scan,
                                             const Row& base, ExecContext& ctx, bool bounded,
-                                            uint64_t pool);
+                                            uint64_t pool, HeldRows* held = nullptr);
 
 // max(n + 32, 4n) for a limit n (negative counts as 0), saturating.
 uint64_t vector_pool_size(int64_t limit);

@@ -167,6 +167,50 @@ TEST_F(VectorScanTest, ScansStopWhenTheCallerHasGone) {
   }
 }
 
+// The rows a scan binds before it hands out the first are held: past the statement's bound of
+// rows held the unlimited scan fails, as a sort holding as many rows does, instead of binding a
+// row per stored vector uncounted. Below it the scan answers, and the rows it hands out are no
+// longer counted as its own.
+TEST_F(VectorScanTest, BoundRowsCountAsHeld) {
+  for (int i = 0; i < 300; ++i) {
+    add_vector_node(U(static_cast<uint8_t>(i % 250), static_cast<uint8_t>(i / 250 + 1)),
+                    at_angle(0.001 * i));
+  }
+  QueryLimits few;
+  few.max_rows_held = 100;
+  const std::string held = "unsupported in read execution: query exceeded the limit of 100 rows "
+                           "held (max_rows_held)";
+  auto unlimited = pull_all(PlanNode(cosine(std::nullopt)), nullptr, AclScope::non_pack(), few);
+  ASSERT_FALSE(unlimited);
+  EXPECT_EQ(unlimited.error().display(), held);
+  // A limit of 10 binds a pool of 42 rows.
+  auto limited = pull_all(PlanNode(cosine(10)), nullptr, AclScope::non_pack(), few);
+  ASSERT_TRUE(limited) << limited.error().display();
+  EXPECT_EQ(limited->size(), 42u);
+
+  // Handed out, a row is its consumer's to count.
+  types::ValueMap params;
+  params["q"] = types::Value(types::ValueList{types::Value(1.0), types::Value(0.0)});
+  reset_ctx(AclScope::non_pack(), std::move(params));
+  QueryEnv env;
+  ctx().set_query_env(&env);
+  auto op = build(PlanNode(cosine(std::nullopt)), Row(), env);
+  ASSERT_TRUE(op);
+  auto first = (*op)->next(ctx());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(env.held(), 299u);
+  size_t rest = 0;
+  for (;;) {
+    auto r = (*op)->next(ctx());
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    ++rest;
+  }
+  EXPECT_EQ(rest, 299u);
+  EXPECT_EQ(env.held(), 0u);
+  ctx().set_query_env(nullptr);
+}
+
 TEST_F(VectorScanTest, Errors) {
   add_vector_node(U(1), {1, 0});
   PlanNode::CosineScan bad_limit = cosine(std::nullopt);
