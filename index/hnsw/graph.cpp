@@ -189,8 +189,18 @@ Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
   return {sq, inverse_norm(sq)};
 }
 
-// 1 − the similarity, in single precision, as the graph compares everything.
-static inline float graph_distance(float ab, float a2, double ia, float b2, double ib) {
+// 1 − the similarity, in single precision, as the graph compares everything. `ab` is dot(a, b);
+// a2, ia, b2 and ib are the cached squared norms and their inverse square roots. Sums that
+// overflowed for finite vectors are taken again from scaled copies (rare: only components beyond
+// about 1.8e19 do it), so that huge vectors rank by their directions rather than as NaN or 0.
+static float rescaled_distance(const float* a, const float* b, size_t n) {
+  const CosineSums s = cosine_sums_scaled(a, b, n);
+  const float sim = 1.0f - static_cast<float>(cosine_distance_from_sums(s.ab, s.a2, s.b2));
+  return 1.0f - sim;
+}
+static inline float graph_distance(float ab, float a2, double ia, float b2, double ib,
+                                   const float* a, const float* b, size_t n) {
+  if (sums_overflowed(ab, a2, b2, a, b, n)) [[unlikely]] return rescaled_distance(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_parts(ab, a2, ia, b2, ib));
   return 1.0f - sim;
 }
@@ -213,7 +223,8 @@ void Graph::prefetch_links(uint32_t id) const {
 float Graph::distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const {
   // The cached norms were summed in the kernels' order: the same bits as the three-sum kernel.
   const NodeHeader& h = header(id);
-  return graph_distance(dot(query.data(), vec(id), dim_), qn.sq, qn.inv, h.norm_sq, h.inv_norm);
+  return graph_distance(dot(query.data(), vec(id), dim_), qn.sq, qn.inv, h.norm_sq, h.inv_norm,
+                        query.data(), vec(id), dim_);
 }
 
 float Graph::distance(uint32_t a, uint32_t b) const {
@@ -222,7 +233,7 @@ float Graph::distance(uint32_t a, uint32_t b) const {
   const NodeHeader& ha = header(a);
   const NodeHeader& hb = header(b);
   return graph_distance(dot(vec(a), vec(b), dim_), ha.norm_sq, ha.inv_norm, hb.norm_sq,
-                        hb.inv_norm);
+                        hb.inv_norm, vec(a), vec(b), dim_);
 }
 
 struct Graph::ExactDistance {
@@ -412,7 +423,8 @@ bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selec
     for (size_t j = 0; j < count; ++j) {
       const NodeHeader& hs = header(selected[i + j]);
       // d(c, s); a NaN comparison rejects, equality accepts.
-      const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm);
+      const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm,
+                                     vec(c), selected_vecs[i + j], dim_);
       if (!(d >= dc)) return false;
     }
   }
@@ -556,7 +568,9 @@ std::vector<DistId> Graph::distances_from(uint32_t s, std::span<const uint32_t> 
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeHeader& hx = header(ids[i]);
     out.push_back(
-        {graph_distance(dots[i], hs.norm_sq, hs.inv_norm, hx.norm_sq, hx.inv_norm), ids[i]});
+        {graph_distance(dots[i], hs.norm_sq, hs.inv_norm, hx.norm_sq, hx.inv_norm, vec(s),
+                        vecs[i], dim_),
+         ids[i]});
   }
   return out;
 }
