@@ -3,8 +3,8 @@
 // Every replica builds its vector graphs locally, possibly on different processors, so the kernels
 // must give the same bits whatever instruction set runs them. They do: each of the three sums
 // (a·b, a·a, b·b) is kept in 32 single-precision partial sums, element i going to partial sum
-// i mod 32 in element order, whatever the vector width (two 16-lane registers, four of 8, eight of 4,
-// or 32 scalars); multiplications and additions stay separate (no fused multiply-add); the 32
+// i mod 32 in element order, whatever the vector width (two 16-lane registers, four of 8, eight of
+// 4, or 32 scalars); multiplications and additions stay separate (no fused multiply-add); the 32
 // partial sums are then added in one fixed pairwise order. The final combination is done in
 // double precision with correctly rounded square roots. The kernel itself stays out of this
 // header: it lives in cosine_kernels.cpp.
