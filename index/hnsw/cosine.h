@@ -2,9 +2,9 @@
 //
 // Every replica builds its vector graphs locally, possibly on different processors, so the kernels
 // must give the same bits whatever instruction set runs them. They do: each of the three sums
-// (a·b, a·a, b·b) is kept in 16 single-precision partial sums, element i going to partial sum
-// i mod 16 in element order, whatever the vector width (one 16-lane register, two of 8, four of 4,
-// or sixteen scalars); multiplications and additions stay separate (no fused multiply-add); the 16
+// (a·b, a·a, b·b) is kept in 32 single-precision partial sums, element i going to partial sum
+// i mod 32 in element order, whatever the vector width (two 16-lane registers, four of 8, eight of
+// 4, or 32 scalars); multiplications and additions stay separate (no fused multiply-add); the 32
 // partial sums are then added in one fixed pairwise order. The final combination is done in
 // double precision with correctly rounded square roots. The kernel itself stays out of this
 // header: it lives in cosine_kernels.cpp.
@@ -46,6 +46,21 @@ struct CosineSums {
 
 // Both spans have n elements (unchecked).
 CosineSums cosine_sums(const float* a, const float* b, size_t n);
+// The sums of a and b after scaling each by a power of two that brings its largest magnitude into
+// [0.5, 1). The scaling is exact and the cosine does not depend on the scale, so these give the
+// cosine that the plain sums would give in unbounded precision, but cannot overflow: what a cosine
+// is computed from when a plain sum of two finite vectors does (a component beyond about 1.8e19
+// squares to infinity). A vector with a non-finite component, or none but zeros, is not scaled.
+CosineSums cosine_sums_scaled(const float* a, const float* b, size_t n);
+// Whether every one of the n components is finite.
+bool all_finite(const float* v, size_t n);
+// Whether the sums of two vectors need cosine_sums_scaled in their place: one overflowed though
+// both vectors are finite. Ordinary vectors never take it, so their cosines keep their bits.
+inline bool sums_overflowed(float ab, float a2, float b2, const float* a, const float* b,
+                            size_t n) {
+  if (std::isfinite(ab) && std::isfinite(a2) && std::isfinite(b2)) return false;
+  return all_finite(a, n) && all_finite(b, n);
+}
 // Σ aᵢbᵢ in the same order as CosineSums::ab; dot(a, a, n) equals cosine_sums(a, x, n).a2 for any
 // x, so a vector's squared norm can be computed once and reused.
 float dot(const float* a, const float* b, size_t n);
@@ -86,6 +101,7 @@ inline double cosine_distance_from_sums(float ab, float a2, float b2) {
 // The cosine distance of two vectors of equal length (unchecked).
 inline double cosine_distance(const float* a, const float* b, size_t n) {
   CosineSums s = cosine_sums(a, b, n);
+  if (sums_overflowed(s.ab, s.a2, s.b2, a, b, n)) s = cosine_sums_scaled(a, b, n);
   return cosine_distance_from_sums(s.ab, s.a2, s.b2);
 }
 

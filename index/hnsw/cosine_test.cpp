@@ -48,6 +48,48 @@ TEST(CosineSimilarity, Errors) {
   EXPECT_EQ(fmt::format("{}", mismatch.error()), "cosine dimension mismatch: 2 vs 3");
 }
 
+// Finite vectors whose squares overflow single precision: the cosine is that of the same directions
+// at ordinary lengths, bit for bit where the lengths differ by powers of two.
+TEST(CosineSimilarity, HugeFiniteVectors) {
+  const std::vector<float> a{0.5f, -0.25f, 1.0f, 0.75f}, b{-0.5f, 0.125f, 1.0f, 0.0f};
+  const float want = *cosine_similarity(a, b);
+  const float sa = std::ldexp(1.0f, 100), sb = std::ldexp(1.0f, 127);
+  struct Case {
+    const char* name;
+    float scale_a, scale_b;
+  };
+  const Case cases[] = {
+      {"both huge", sa, sb}, {"one huge", 1.0f, sb}, {"one tiny, one huge", 0x1p-60f, sa}};
+  for (const Case& c : cases) {
+    std::vector<float> x = a, y = b;
+    for (float& v : x) v *= c.scale_a;
+    for (float& v : y) v *= c.scale_b;
+    ASSERT_FALSE(std::isfinite(dot(y.data(), y.data(), y.size()))) << c.name;
+    EXPECT_EQ(*cosine_similarity(x, y), want) << c.name;
+    EXPECT_EQ(cosine_distance(x.data(), y.data(), x.size()),
+              cosine_distance(a.data(), b.data(), a.size()))
+        << c.name;
+  }
+  // Not a power of two: equal up to rounding, and the largest float too.
+  std::vector<float> x = a;
+  for (float& v : x) v *= 1e30f;
+  EXPECT_NEAR(*cosine_similarity(x, b), want, 1e-6);
+  const float max = std::numeric_limits<float>::max();
+  EXPECT_EQ(*cosine_similarity(std::vector<float>{max, max}, std::vector<float>{max, -max}), 0.0f);
+  EXPECT_EQ(*cosine_similarity(std::vector<float>{max, max}, std::vector<float>{1, 1}), 1.0f);
+
+  // Their coarse copies are those of the unscaled vector.
+  std::vector<int8_t> qa(a.size()), qx(a.size());
+  x = a;
+  for (float& v : x) v *= sb;
+  const float fa = quantize_coarse(a.data(), a.size(),
+                                   inverse_norm(dot(a.data(), a.data(), a.size())), qa.data());
+  const float fx = quantize_coarse(x.data(), x.size(),
+                                   inverse_norm(dot(x.data(), x.data(), x.size())), qx.data());
+  EXPECT_EQ(qx, qa);
+  EXPECT_EQ(fx, fa);
+}
+
 TEST(CosineSimilarity, NonFiniteInputsGiveValuesNotAborts) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -65,7 +65,7 @@ void Graph::set_stride(size_t stride) {
       sizeof(Line);
 }
 
-void Graph::add_block(std::span<const float> vector) {
+void Graph::add_block(std::span<const float> vector, uint32_t level) {
   const uint32_t id = static_cast<uint32_t>(levels_.size());
   arena_.grow_by(block_lines_);  // zeroed: an empty list
   record0_.emplace_back();
@@ -74,10 +74,13 @@ void Graph::add_block(std::span<const float> vector) {
   h.norm_sq = dot(vec(id), vec(id), dim_);
   h.inv_norm = inverse_norm(h.norm_sq);
   h.len0 = 0;
-  if (coarse_held_) add_coarse(id);
+  coarse_slot_.push_back(kNoCoarse);
+  if (coarse_held_) add_coarse(id, level);
 }
 
-void Graph::add_coarse(uint32_t id) {
+void Graph::add_coarse(uint32_t id, uint32_t level) {
+  if (level == 0) return;
+  coarse_slot_[id] = static_cast<uint32_t>(coarse_.size() / coarse_lines_);
   coarse_.grow_by(coarse_lines_);
   const float f = quantize_coarse(vec(id), dim_, header(id).inv_norm, coarse(id));
   std::memcpy(coarse(id) + coarse_factor_offset_, &f, sizeof f);
@@ -85,14 +88,23 @@ void Graph::add_coarse(uint32_t id) {
 
 void Graph::drop_coarse() {
   coarse_ = LineArena();
+  std::fill(coarse_slot_.begin(), coarse_slot_.end(), kNoCoarse);
   coarse_held_ = false;
 }
 
 void Graph::restore_coarse() {
   if (coarse_held_) return;
-  coarse_.reserve(levels_.size() * coarse_lines_);
-  for (uint32_t id = 0; id < levels_.size(); ++id) add_coarse(id);
+  const size_t upper =
+      levels_.size() - static_cast<size_t>(std::count(levels_.begin(), levels_.end(), 0u));
+  coarse_.reserve(upper * coarse_lines_);
+  for (uint32_t id = 0; id < levels_.size(); ++id) add_coarse(id, levels_[id]);
   coarse_held_ = true;
+}
+
+const Line* Graph::coarse_block(uint32_t id) const {
+  const uint32_t slot = coarse_slot_[id];
+  if (slot == kNoCoarse) KV_FATAL("the descent reads coarse copies of upper-layer nodes only");
+  return &coarse_.data()[size_t{slot} * coarse_lines_];
 }
 
 Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
@@ -108,13 +120,16 @@ Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t>
   }
   g.set_stride(longest + 1);
   g.arena_.reserve(parts.size() * g.block_lines_);
-  g.coarse_.reserve(parts.size() * g.coarse_lines_);
+  size_t upper = 0;
+  for (const auto& [vec, layers] : parts) upper += layers.size() > 1 ? 1 : 0;
+  g.coarse_.reserve(upper * g.coarse_lines_);
   for (auto& [vec, layers] : parts) {
     if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
     const uint32_t id = static_cast<uint32_t>(g.levels_.size());
-    g.add_block(vec);
     // A node without lists still has layer 0 (it cannot be stored otherwise).
-    g.levels_.push_back(layers.empty() ? 0 : static_cast<uint32_t>(layers.size() - 1));
+    const uint32_t level = layers.empty() ? 0 : static_cast<uint32_t>(layers.size() - 1);
+    g.add_block(vec, level);
+    g.levels_.push_back(level);
     g.upper_.emplace_back();
     if (!layers.empty()) {
       g.set_list(id, 0, layers[0]);
@@ -174,12 +189,14 @@ std::span<const float> Graph::vector(uint32_t id) const {
 std::span<const int8_t> Graph::coarse_vector(uint32_t id) const {
   check_id(id);
   if (!coarse_held_) KV_FATAL("coarse copies are restored before they are read");
+  if (coarse_slot_[id] == kNoCoarse) return {};
   return {coarse(id), dim_};
 }
 
 float Graph::coarse_factor(uint32_t id) const {
   check_id(id);
   if (!coarse_held_) KV_FATAL("coarse copies are restored before they are read");
+  if (coarse_slot_[id] == kNoCoarse) return 0;
   return *coarse_factor_ptr(id);
 }
 
@@ -189,8 +206,19 @@ Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
   return {sq, inverse_norm(sq)};
 }
 
-// 1 − the similarity, in single precision, as the graph compares everything.
-static inline float graph_distance(float ab, float a2, double ia, float b2, double ib) {
+// 1 − the similarity, in single precision, as the graph compares everything. `ab` is dot(a, b);
+// a2, ia, b2 and ib are the cached squared norms and their inverse square roots. Sums that
+// overflowed for finite vectors are taken again from scaled copies (rare: only components beyond
+// about 1.8e19 do it), so that huge vectors rank by their directions rather than as NaN or 0.
+static float rescaled_distance(const float* a, const float* b, size_t n) {
+  const CosineSums s = cosine_sums_scaled(a, b, n);
+  const float sim = 1.0f - static_cast<float>(cosine_distance_from_sums(s.ab, s.a2, s.b2));
+  return 1.0f - sim;
+}
+static inline float graph_distance(float ab, float a2, double ia, float b2, double ib,
+                                   const float* a, const float* b, size_t n) {
+  if (sums_overflowed(ab, a2, b2, a, b, n)) [[unlikely]]
+    return rescaled_distance(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_parts(ab, a2, ia, b2, ib));
   return 1.0f - sim;
 }
@@ -213,7 +241,8 @@ void Graph::prefetch_links(uint32_t id) const {
 float Graph::distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const {
   // The cached norms were summed in the kernels' order: the same bits as the three-sum kernel.
   const NodeHeader& h = header(id);
-  return graph_distance(dot(query.data(), vec(id), dim_), qn.sq, qn.inv, h.norm_sq, h.inv_norm);
+  return graph_distance(dot(query.data(), vec(id), dim_), qn.sq, qn.inv, h.norm_sq, h.inv_norm,
+                        query.data(), vec(id), dim_);
 }
 
 float Graph::distance(uint32_t a, uint32_t b) const {
@@ -221,8 +250,8 @@ float Graph::distance(uint32_t a, uint32_t b) const {
   check_id(b);
   const NodeHeader& ha = header(a);
   const NodeHeader& hb = header(b);
-  return graph_distance(dot(vec(a), vec(b), dim_), ha.norm_sq, ha.inv_norm, hb.norm_sq,
-                        hb.inv_norm);
+  return graph_distance(dot(vec(a), vec(b), dim_), ha.norm_sq, ha.inv_norm, hb.norm_sq, hb.inv_norm,
+                        vec(a), vec(b), dim_);
 }
 
 struct Graph::ExactDistance {
@@ -245,7 +274,7 @@ struct Graph::CoarseDistance {
     return 1.0f - sim;
   }
   void prefetch(uint32_t x) const {
-    const unsigned char* p = g.coarse_.data()[size_t{x} * g.coarse_lines_].bytes;
+    const unsigned char* p = g.coarse_block(x)->bytes;
     for (size_t l = 0; l < g.coarse_lines_; ++l) __builtin_prefetch(p + l * sizeof(Line));
   }
 };
@@ -412,7 +441,8 @@ bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selec
     for (size_t j = 0; j < count; ++j) {
       const NodeHeader& hs = header(selected[i + j]);
       // d(c, s); a NaN comparison rejects, equality accepts.
-      const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm);
+      const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm,
+                                     vec(c), selected_vecs[i + j], dim_);
       if (!(d >= dc)) return false;
     }
   }
@@ -555,8 +585,9 @@ std::vector<DistId> Graph::distances_from(uint32_t s, std::span<const uint32_t> 
   out.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeHeader& hx = header(ids[i]);
-    out.push_back(
-        {graph_distance(dots[i], hs.norm_sq, hs.inv_norm, hx.norm_sq, hx.inv_norm), ids[i]});
+    out.push_back({graph_distance(dots[i], hs.norm_sq, hs.inv_norm, hx.norm_sq, hx.inv_norm, vec(s),
+                                  vecs[i], dim_),
+                   ids[i]});
   }
   return out;
 }
@@ -565,7 +596,7 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
   if (id != levels_.size()) out_of_range();
   if (vector.size() != dim_) KV_FATAL("in-graph vectors share a dimensionality");
   std::vector<uint32_t> changed{id};
-  add_block(vector);
+  add_block(vector, level);
   levels_.push_back(level);
   upper_.emplace_back(level);
 

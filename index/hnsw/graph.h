@@ -118,7 +118,9 @@ class Graph {
   std::span<const uint32_t> neighbors(uint32_t id, uint32_t layer) const;
   // All of the node's lists, layer 0 first (a copy).
   Layers links(uint32_t id) const;
-  // The node's coarse copy (its vector rounded by quantize_coarse) and that copy's factor.
+  // The node's coarse copy (its vector rounded by quantize_coarse) and that copy's factor. Only
+  // nodes with a layer above 0 have one (only the descent through those layers reads them): the
+  // copy of a node on layer 0 alone is empty, its factor 0.
   std::span<const int8_t> coarse_vector(uint32_t id) const;
   float coarse_factor(uint32_t id) const;
   // Whether the graph holds the coarse copies. Only a query's descent reads them: a graph that is
@@ -138,9 +140,10 @@ class Graph {
     double inv_norm;  // its inverse square root
   };
   void set_stride(size_t stride);
-  void add_block(std::span<const float> vector);
-  // Appends the coarse block of node id (whose vector and header are written).
-  void add_coarse(uint32_t id);
+  void add_block(std::span<const float> vector, uint32_t level);
+  // Appends the coarse block of node id (whose vector and header are written) when its level
+  // calls for one.
+  void add_coarse(uint32_t id, uint32_t level);
   unsigned char* block(uint32_t id) { return arena_.data()[size_t{id} * block_lines_].bytes; }
   const unsigned char* block(uint32_t id) const {
     return arena_.data()[size_t{id} * block_lines_].bytes;
@@ -190,11 +193,14 @@ class Graph {
                                         size_t ef, uint32_t layer, const IdPredicate* admit) const;
   template <class Dist>
   uint32_t greedy_impl(const Dist& dist, uint32_t start, uint32_t layer) const;
+  // The node's coarse block; a node without one is a broken invariant (the descent reaches only
+  // nodes of the upper layers) and aborts rather than reading past the arena.
+  const Line* coarse_block(uint32_t id) const;
   const int8_t* coarse(uint32_t id) const {
-    return reinterpret_cast<const int8_t*>(coarse_.data()[size_t{id} * coarse_lines_].bytes);
+    return reinterpret_cast<const int8_t*>(coarse_block(id)->bytes);
   }
   int8_t* coarse(uint32_t id) {
-    return reinterpret_cast<int8_t*>(coarse_.data()[size_t{id} * coarse_lines_].bytes);
+    return reinterpret_cast<int8_t*>(const_cast<Line*>(coarse_block(id))->bytes);
   }
   const float* coarse_factor_ptr(uint32_t id) const {
     return reinterpret_cast<const float*>(coarse(id) + coarse_factor_offset_);
@@ -213,12 +219,15 @@ class Graph {
   size_t header_offset_ = 0;  // bytes from a block's start to its header
   size_t block_lines_ = 0;    // lines per node
   LineArena arena_;
-  // A second, smaller block per node that only steers the descent of searches through the upper
-  // layers: the vector rounded to 8-bit integers (a quarter of the lines a distance reads
-  // otherwise) and its factor after it.
+  // A second, smaller block per node of the upper layers, which only steers the descent of
+  // searches through those layers: the vector rounded to 8-bit integers (a quarter of the lines a
+  // distance reads otherwise) and its factor after it. Nodes on layer 0 alone (about 15 in 16 of
+  // them) have none, since the descent never reaches them.
+  static constexpr uint32_t kNoCoarse = UINT32_MAX;
   size_t coarse_factor_offset_ = 0;  // bytes from a coarse block's start to its factor
   size_t coarse_lines_ = 0;          // lines per coarse block
   LineArena coarse_;
+  std::vector<uint32_t> coarse_slot_;  // per node: its coarse block's place, or kNoCoarse
   bool coarse_held_ = true;
   std::vector<uint32_t> levels_;
   // What the last selection that wrote a node's layer-0 list decided, so that pruning after one

@@ -228,14 +228,20 @@ void expect_coarse_copies_match(const Graph& g) {
     const float f = quantize_coarse(v.data(), v.size(),
                                     inverse_norm(dot(v.data(), v.data(), v.size())), want.data());
     const auto got = g.coarse_vector(id);
+    if (g.level(id) == 0) {
+      // Only the descent through the upper layers reads copies: layer 0 alone keeps none.
+      ASSERT_TRUE(got.empty()) << id;
+      ASSERT_EQ(g.coarse_factor(id), 0.0f) << id;
+      continue;
+    }
     ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << id;
     ASSERT_EQ(std::bit_cast<uint32_t>(g.coarse_factor(id)), std::bit_cast<uint32_t>(f)) << id;
   }
 }
 
-// Every node carries a coarse copy of its vector that steers searches: it must match the stored
-// vector after insertions (as the arena grows) and in a graph rebuilt from its parts, as a load
-// does, including zero and NaN vectors.
+// Every node of the upper layers carries a coarse copy of its vector that steers searches: it must
+// match the stored vector after insertions (as the arena grows) and in a graph rebuilt from its
+// parts, as a load does, including zero and NaN vectors.
 TEST(Graph, CoarseCopiesFollowTheStoredVectors) {
   for (const size_t dim : {5, 64, 130}) {
     std::mt19937 rng(static_cast<uint32_t>(dim));

@@ -385,6 +385,49 @@ TEST_F(Registry, ReSettingAVectorToItsValueAddsNoNode) {
   EXPECT_FALSE(tagged(reg, AclTag::group(1)).contains(*id));
 }
 
+// The cosine does not depend on a vector's length: stored vectors and queries scaled by powers of
+// two, up to ones whose squares overflow single precision, are found in the order, and with the
+// scores, of the same vectors unscaled.
+TEST_F(Registry, HugeVectorsRankByTheirDirections) {
+  const float big = std::ldexp(1.0f, 100), bigger = std::ldexp(1.0f, 126);
+  struct Case {
+    const char* name;
+    std::vector<float> scales;  // vector n is scaled by scales[n % size]
+    float query_scale;
+  };
+  const Case cases[] = {
+      {"all huge", {big}, 1},
+      {"huge query", {1}, std::ldexp(1.0f, 110)},
+      {"mixed", {1, big, bigger, std::ldexp(1.0f, 64)}, 1},
+      {"mixed, huge query", {1, big, bigger}, bigger},
+  };
+  std::vector<std::vector<float>> queries;
+  for (uint32_t q = 0; q < 20; ++q) queries.push_back(vec_of(10'000 + q, kDim));
+  auto answers = [&](const std::vector<float>& scales, float query_scale) {
+    open_fresh();
+    HnswRegistry reg;
+    for (uint32_t n = 0; n < 400; ++n) {
+      std::vector<float> v = vec_of(n, kDim);
+      for (float& x : v) x *= scales[n % scales.size()];
+      put_node(uid(n), AclTag::group(1));
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), v);
+    }
+    maintain(reg, 1);
+    std::string out;
+    for (std::vector<float> q : queries) {
+      for (float& x : q) x *= query_scale;
+      auto r = reg.search_filtered(kShard, 0, q, 10, 50, reg.allowed_all(kShard, 0));
+      if (!r) return r.error().display();
+      for (const ScoredUuid& hit : *r) out += fmt::format(" {}:{}", number(hit.uuid), hit.score);
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string want = answers({1}, 1);
+  ASSERT_EQ(want.find("nan"), std::string::npos);
+  for (const Case& c : cases) EXPECT_EQ(answers(c.scales, c.query_scale), want) << c.name;
+}
+
 // The tombstone rebuild builds from the live vectors in memory: it must give the index, and the
 // bitmaps, that a cold build of the stored vectors gives.
 TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
