@@ -181,8 +181,9 @@ BENCHMARK(BM_ApplyEpisodeBatch)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// One batch of `n` new named nodes, as an UNWIND of n rows under a CREATE of a node produces: each
-// name is a term of its own, so every node takes a doc id and changes its own term's frequency.
+// One batch of `n` new named Entity nodes, as an UNWIND of n rows under a CREATE (n:Entity ...)
+// produces: an Entity's name is its full-text field, and each name is a term of its own, so every
+// node takes a doc id and changes its own term's frequency.
 v1::EffectsBatch node_batch(uint64_t first, uint64_t n) {
   const std::string tag = tag_bytes("g");
   v1::EffectsBatch b;
@@ -192,7 +193,9 @@ v1::EffectsBatch node_batch(uint64_t first, uint64_t n) {
   for (uint64_t k = first; k < first + n; ++k) {
     auto* node = b.add_effects()->mutable_put_node();
     node->set_uuid(uuid_bytes(7, k));
-    node->add_labels(2);
+    // Entity (built-in label 1): an Episodic node's field is its content, so its name would not be
+    // indexed at all.
+    node->add_labels(1);
     node->set_name("w" + std::to_string(k));
     node->set_group_id("g");
     node->set_acl_tag(tag);
