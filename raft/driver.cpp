@@ -90,6 +90,7 @@ RaftDriver::RaftDriver(DriverParts p)
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       changes_stored_through_(p.changes_stored_through),
+      snapshot_floor_(p.snapshot_floor),
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();

@@ -167,12 +167,17 @@ struct DriverParts {
   std::thread apply_thread;
   // The applied index the core was started with: the first dispatched and confirmed index.
   uint64_t start_applied = 0;
-  // The log index up to which the stored membership holds every change at start: the larger of
-  // the state machine's durable applied index (what follows a change is applied only once the
-  // change is stored) and the index stored with the membership. The core may start below it (a
-  // stored commit index that trails the state machine, or a state machine rebuilt from the log);
-  // the changes up to it are handed out again but are not applied on top once more.
+  // The log index up to which the stored membership holds every change at start: the index
+  // stored with the membership, or, for a store written before that index was kept, the state
+  // machine's durable applied index (what follows a change is applied only once the change is
+  // stored). The core may start below it (a stored commit index that trails the state machine, or
+  // a state machine rebuilt from the log); the changes up to it are handed out again but are not
+  // applied on top once more.
   uint64_t changes_stored_through = 0;
+  // No snapshot is made below this index: the larger of the state machine's durable applied index
+  // (its image holds that state whatever the core's applied index says) and the index of the
+  // stored membership (the core holds that membership, which the snapshot would carry).
+  uint64_t snapshot_floor = 0;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<DriverStorage> storage;
   std::shared_ptr<SnapshotStaging> staging;
@@ -341,6 +346,7 @@ class RaftDriver {
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
   uint64_t changes_stored_through_ = 0;
+  uint64_t snapshot_floor_ = 0;
   // The last log index a ready state handed out to be persisted and sent: an entry above it has
   // never left the driver's memory, so it dies with the driver and is never committed.
   uint64_t handed_out_ = 0;

@@ -50,12 +50,13 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   const uint64_t index = node_->applied();
   if (index == 0) return 0;
   // Below the changes skipped since the start the core holds a later membership than the one
-  // of the applied index, which the image would carry to every node that installs it.
-  if (index < changes_stored_through_) {
+  // of the applied index, which the image would carry to every node that installs it; below the
+  // state machine's durable index the image would hold a later state than the snapshot names.
+  if (index < snapshot_floor_) {
     return std::unexpected(RaftHostError::raft(fmt::format(
-        "no snapshot at applied index {}: the stored membership is that of index {}, reached "
-        "once the log is applied that far",
-        index, changes_stored_through_)));
+        "no snapshot at applied index {}: the stored membership or the state machine is that of "
+        "index {}, reached once the log is applied that far",
+        index, snapshot_floor_)));
   }
   auto term = storage_->term(index);
   if (!term) return std::unexpected(store_err(term.error()));
@@ -142,7 +143,7 @@ bool RaftDriver::follower_awaits_snapshot(uint64_t index) const {
 void RaftDriver::maybe_snapshot() {
   if (!staging_ || apply_gone_ || !policy_.enabled()) return;
   const uint64_t applied = node_->applied();
-  if (applied <= snapshot_base_ || applied < changes_stored_through_) return;
+  if (applied <= snapshot_base_ || applied < snapshot_floor_) return;
   const bool by_entries =
       policy_.max_log_entries != 0 && applied - snapshot_base_ >= policy_.max_log_entries;
   const bool by_bytes =
@@ -238,6 +239,7 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
   changes_stored_through_ = 0;
+  snapshot_floor_ = 0;
   // The images this node held before are older than the one installed, which the stored
   // snapshot now names; a node caught up by image after image, and so never compacting on its
   // own, would otherwise keep every one of them.
