@@ -342,6 +342,7 @@ class RaftDriver {
   std::unordered_map<uint64_t, Waiter<Applied>> pending_proposals_;
   std::unordered_map<uint64_t, Waiter<core::ConfState>> conf_waiters_;
   std::unordered_map<uint64_t, PendingRead> pending_reads_;
+  // Drawn when the driver is made (see first_sequence in driver.cpp).
   uint64_t seq_ = 1;
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;

@@ -673,6 +673,66 @@ TEST(DriverCluster, AChangeOnlyARestoredImageHeldReachesTheMembershipAfterAPower
   EXPECT_TRUE(h[3].kv->reapplied.empty());
 }
 
+// The answer to a read a node asked before it restarted may reach it after the restart: the
+// leader confirms the read only once a quorum answers, and the transport may deliver late. It
+// names the commit index of that time, before writes a read asked after the restart must see, so
+// the restarted node must not take it for the answer to a read of its own.
+TEST(DriverCluster, AReadAnswerFromBeforeARestartAnswersNoLaterRead) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.start(2));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  ASSERT_TRUE(h.start(3));
+  write_keys(h, 1, 0, 3);
+
+  // The leader's answers to node 2's reads are held back, to be delivered by the test.
+  std::mutex mu;
+  std::vector<core::Message> held;
+  h.net().tamper = [&](core::Message& m) {
+    if (m.type != core::MessageType::ReadIndexResponse || m.to != 2) return;
+    std::lock_guard lk(mu);
+    held.push_back(m);
+    m.type = core::MessageType::Heartbeat;
+    m.term = 0;  // a message without a term: the receiver drops it
+  };
+  auto held_count = [&] {
+    std::lock_guard lk(mu);
+    return held.size();
+  };
+  auto knows_leader = [&] {
+    auto st = h.node(2).status();
+    return st && st->leader_id == 1;
+  };
+  ASSERT_TRUE(wait_until(knows_leader));
+  EXPECT_FALSE(h.node(2).read_index(50ms));
+  ASSERT_TRUE(wait_until([&] { return held_count() == 1; }));
+
+  h.kill(2);
+  ASSERT_TRUE(h.start(2));
+  auto written = h.node(1).propose_raw("after=restart");
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(wait_until(knows_leader));
+  auto read = std::async(std::launch::async, [&] { return h.node(2).read_index(10s); });
+  ASSERT_TRUE(wait_until([&] { return held_count() == 2; }));
+  std::vector<core::Message> answers;
+  {
+    std::lock_guard lk(mu);
+    answers = held;
+  }
+  ASSERT_LT(answers[0].index, written->index);
+  // The old answer arrives first, alone: a ready pass takes it before the new one arrives.
+  h.node(2).inbox().step(answers[0]);
+  const uint64_t passes = h.node(2).status()->ready_passes;  // answered after the step
+  ASSERT_TRUE(wait_until([&] { return h.node(2).status()->ready_passes > passes; }));
+  h.node(2).inbox().step(answers[1]);
+  auto index = read.get();
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_GE(*index, written->index);
+  h.net().tamper = nullptr;
+}
+
 uint64_t content_of(const core::Entry& e) {
   return std::hash<std::string>{}(std::to_string(static_cast<int>(e.type)) + ":" + e.data);
 }
