@@ -435,6 +435,8 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
                      core::role_name(rd.soft_state->role), rd.soft_state->leader.value_or(0),
                      node_->term(), voters_text()));
     if (!leader && was_leader_) {
+      stopped_leading_at_ = Clock::now();
+      snapshot_when_stopped_leading_ = snapshot_base_;
       // Published before anyone hears that the leadership is lost: a proposer told so that then
       // asks this node whether it leads (to find where to send its write again) must hear no.
       publish();

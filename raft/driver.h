@@ -287,6 +287,10 @@ class RaftDriver {
   void maybe_snapshot();
   // Whether a follower's progress waits on the snapshot at `index` (sent, not yet answered).
   bool follower_awaits_snapshot(uint64_t index) const;
+  // The earlier images a follower may still fetch from here (dropping the others from the list):
+  // those its progress waits on while this node leads, and for a fetch timeout after it stopped
+  // leading, those it held then, which it may have sent without anyone telling it any more.
+  std::vector<std::string> earlier_images_in_use();
   // Whether the stored snapshot is at (index, term) and its staged image matches its descriptor.
   bool held_image_is_current(uint64_t index, uint64_t term);
 
@@ -364,6 +368,9 @@ class RaftDriver {
   // Images that stored snapshots named before the current one, by index: a follower may have
   // been sent one of them and not have fetched it yet.
   std::unordered_map<uint64_t, std::string> earlier_images_;
+  // When this node last stopped leading, and the index of the last snapshot it held then.
+  std::optional<Clock::time_point> stopped_leading_at_;
+  uint64_t snapshot_when_stopped_leading_ = 0;
   // Log covered by the last snapshot, and the entry bytes committed since, for the policy.
   uint64_t snapshot_base_ = 0;
   uint64_t bytes_since_snapshot_ = 0;

@@ -472,6 +472,27 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
+// A leader that hands its leadership over no longer knows which follower waits on the image it
+// was sent; the follower fetches it from that node all the same. Snapshots the node makes as a
+// follower must not collect the image before the fetch had time to take it.
+TEST(DriverCluster, AnImageSentByALeaderThatSteppedDownOutlivesItsNewerSnapshots) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  std::shared_ptr<HeldFetcher> held;
+  hold_a_followers_snapshot_fetch(h, held);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint64_t f = 2;
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  ASSERT_TRUE(h.node(1).transfer_leader(3));
+  ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
+  write_keys(h, 3, 30, 45);
+  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
+  held->release();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 3, f); }));
+  EXPECT_TRUE(h.node(f).status());
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
 // A node told to stop while it fetches a snapshot finishes the install first and then stops;
 // restarted, it goes on from the installed snapshot and applies nothing twice.
 TEST(DriverCluster, ANodeStoppedDuringASnapshotInstallRestartsFromIt) {
