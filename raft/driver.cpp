@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 #include "common/log.h"
@@ -47,6 +48,17 @@ void answer(common::OneshotSender<T>& to, T value) {
   (void)to.send(std::move(value));
 }
 
+// Where this run of the driver starts numbering its requests. A context names a request of one
+// run only: the answer to a read an earlier run of the node asked can arrive after a restart (the
+// leader confirms a read once a quorum answers), and names an index from before writes the new
+// run's reads must see. Drawn at random, well below the top so that no run wraps around.
+uint64_t first_sequence() {
+  std::random_device rd;
+  const uint64_t high = rd();
+  const uint64_t r = (high << 32) ^ static_cast<uint64_t>(rd());
+  return (r >> 2) | 1;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> NoSnapshotFetcher::fetch(const StagedImage& d,
@@ -87,9 +99,11 @@ RaftDriver::RaftDriver(DriverParts p)
       hand_over_(std::move(p.hand_over)),
       apply_loop_(std::move(p.apply_loop)),
       door_(std::move(p.door)),
+      seq_(first_sequence()),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       changes_stored_through_(p.changes_stored_through),
+      snapshot_floor_(p.snapshot_floor),
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();
@@ -421,6 +435,8 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
                      core::role_name(rd.soft_state->role), rd.soft_state->leader.value_or(0),
                      node_->term(), voters_text()));
     if (!leader && was_leader_) {
+      stopped_leading_at_ = Clock::now();
+      snapshot_when_stopped_leading_ = snapshot_base_;
       // Published before anyone hears that the leadership is lost: a proposer told so that then
       // asks this node whether it leads (to find where to send its write again) must hear no.
       publish();

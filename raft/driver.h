@@ -167,12 +167,17 @@ struct DriverParts {
   std::thread apply_thread;
   // The applied index the core was started with: the first dispatched and confirmed index.
   uint64_t start_applied = 0;
-  // The log index up to which the stored membership holds every change at start: the larger of
-  // the state machine's durable applied index (what follows a change is applied only once the
-  // change is stored) and the index stored with the membership. The core may start below it (a
-  // stored commit index that trails the state machine, or a state machine rebuilt from the log);
-  // the changes up to it are handed out again but are not applied on top once more.
+  // The log index up to which the stored membership holds every change at start: the index
+  // stored with the membership, or, for a store written before that index was kept, the state
+  // machine's durable applied index (what follows a change is applied only once the change is
+  // stored). The core may start below it (a stored commit index that trails the state machine, or
+  // a state machine rebuilt from the log); the changes up to it are handed out again but are not
+  // applied on top once more.
   uint64_t changes_stored_through = 0;
+  // No snapshot is made below this index: the larger of the state machine's durable applied index
+  // (its image holds that state whatever the core's applied index says) and the index of the
+  // stored membership (the core holds that membership, which the snapshot would carry).
+  uint64_t snapshot_floor = 0;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<DriverStorage> storage;
   std::shared_ptr<SnapshotStaging> staging;
@@ -282,6 +287,10 @@ class RaftDriver {
   void maybe_snapshot();
   // Whether a follower's progress waits on the snapshot at `index` (sent, not yet answered).
   bool follower_awaits_snapshot(uint64_t index) const;
+  // The earlier images a follower may still fetch from here (dropping the others from the list):
+  // those its progress waits on while this node leads, and for a fetch timeout after it stopped
+  // leading, those it held then, which it may have sent without anyone telling it any more.
+  std::vector<std::string> earlier_images_in_use();
   // Whether the stored snapshot is at (index, term) and its staged image matches its descriptor.
   bool held_image_is_current(uint64_t index, uint64_t term);
 
@@ -337,10 +346,12 @@ class RaftDriver {
   std::unordered_map<uint64_t, Waiter<Applied>> pending_proposals_;
   std::unordered_map<uint64_t, Waiter<core::ConfState>> conf_waiters_;
   std::unordered_map<uint64_t, PendingRead> pending_reads_;
+  // Drawn when the driver is made (see first_sequence in driver.cpp).
   uint64_t seq_ = 1;
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
   uint64_t changes_stored_through_ = 0;
+  uint64_t snapshot_floor_ = 0;
   // The last log index a ready state handed out to be persisted and sent: an entry above it has
   // never left the driver's memory, so it dies with the driver and is never committed.
   uint64_t handed_out_ = 0;
@@ -357,6 +368,9 @@ class RaftDriver {
   // Images that stored snapshots named before the current one, by index: a follower may have
   // been sent one of them and not have fetched it yet.
   std::unordered_map<uint64_t, std::string> earlier_images_;
+  // When this node last stopped leading, and the index of the last snapshot it held then.
+  std::optional<Clock::time_point> stopped_leading_at_;
+  uint64_t snapshot_when_stopped_leading_ = 0;
   // Log covered by the last snapshot, and the entry bytes committed since, for the policy.
   uint64_t snapshot_base_ = 0;
   uint64_t bytes_since_snapshot_ = 0;

@@ -17,10 +17,14 @@
 #include "kelvarin/v1/effects.pb.h"
 #include "raft/core/testutil/invariants.h"
 #include "raft/driver.h"
+#include "raft/driver_log_store.h"
 #include "raft/effects_applier.h"
 #include "raft/handle.h"
+#include "raft/storage.h"
 #include "raft/testutil/driver_harness.h"
 #include "raft/transport.h"
+#include "storage/budget.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -468,6 +472,27 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
+// A leader that hands its leadership over no longer knows which follower waits on the image it
+// was sent; the follower fetches it from that node all the same. Snapshots the node makes as a
+// follower must not collect the image before the fetch had time to take it.
+TEST(DriverCluster, AnImageSentByALeaderThatSteppedDownOutlivesItsNewerSnapshots) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  std::shared_ptr<HeldFetcher> held;
+  hold_a_followers_snapshot_fetch(h, held);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint64_t f = 2;
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  ASSERT_TRUE(h.node(1).transfer_leader(3));
+  ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
+  write_keys(h, 3, 30, 45);
+  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
+  held->release();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 3, f); }));
+  EXPECT_TRUE(h.node(f).status());
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
 // A node told to stop while it fetches a snapshot finishes the install first and then stops;
 // restarted, it goes on from the installed snapshot and applies nothing twice.
 TEST(DriverCluster, ANodeStoppedDuringASnapshotInstallRestartsFromIt) {
@@ -598,6 +623,135 @@ TEST(DriverCluster, AFailedFetchLeavesTheLogIntact) {
   ASSERT_TRUE(h.start(f));
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A power loss after a follower's state machine took a snapshot's image and before its raft store
+// recorded the snapshot: the node restarts on its old log and the membership of that log, with its
+// state machine ahead of both. When a leader that kept its log catches it up by entries instead of
+// the snapshot, the membership changes among them are skipped by the state machine (it holds
+// their effects) but must still reach the node's membership: the state machine's index says
+// nothing about which changes the stored membership holds.
+TEST(DriverCluster, AChangeOnlyARestoredImageHeldReachesTheMembershipAfterAPowerLoss) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  for (uint64_t id : h.ids()) h[id].kv->keeps_state = true;
+  const std::string log_dir = dir.path() + "/raft-log-3";
+  auto open_log = [&](std::shared_ptr<tulmdb::FileOps> ops) {
+    auto store = RaftStore::open(log_dir, storage::memory_budget::global(), std::move(ops));
+    EXPECT_TRUE(store) << store.error().display();
+    h[3].storage = std::make_shared<testutil::RecordingStorage>(
+        std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(*store, h.group())));
+  };
+  auto ops = std::make_shared<tulmdb::FaultFileOps>();
+  open_log(ops);
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.start(2));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  ASSERT_TRUE(h.start(3));
+  write_keys(h, 1, 0, 5);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, 3); }));
+
+  // Node 3 misses a membership change and the writes after it; node 1 compacts past them, node 2
+  // keeps its whole log.
+  h.net().isolate(3);
+  auto added = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_TRUE(added) << added.error();
+  write_keys(h, 1, 5, 10);
+  auto [tx, rx] = common::oneshot<HostResult<uint64_t>>();
+  ASSERT_TRUE(h.node(1).inbox().send(DriverMsg::TakeSnapshot{std::move(tx)}));
+  auto snapped = rx.recv();
+  ASSERT_TRUE(snapped && *snapped);
+  ASSERT_GT(**snapped, *h[3].storage->last_index());
+
+  h[3].kv->on_restore = [&] {
+    ops->crash();
+    ops->fail_writes("", -1);
+    ops->fail_syncs("", -1);
+  };
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return !h.node(3).status(); }));
+  ASSERT_EQ(h[3].kv->restores, 1u);
+  h.kill(3);
+  h[3].kv->on_restore = nullptr;
+  h[3].storage.reset();
+  open_log(tulmdb::posix_file_ops());
+  EXPECT_FALSE(*h[3].storage->stored_snapshot()) << "the power went before the record";
+  EXPECT_EQ(h[3].kv->snapshot_state().applied, **snapped);
+
+  // Node 2, which holds every entry, leads and sends node 3 entries rather than the snapshot.
+  ASSERT_TRUE(h.node(1).transfer_leader(2));
+  ASSERT_TRUE(wait_until([&] { return h.node(2).is_leader_sync(); }));
+  ASSERT_TRUE(h.start(3));
+  write_keys(h, 2, 10, 12);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 2, 3); }));
+  EXPECT_EQ(h[3].kv->restores, 1u) << "caught up by entries";
+  auto cs = h.node(3).conf_state();
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->learners, std::vector<uint64_t>{4});
+  EXPECT_EQ(h[3].storage->conf_state().learners, std::vector<uint64_t>{4});
+  std::lock_guard lk(h[3].kv->mu);
+  EXPECT_TRUE(h[3].kv->reapplied.empty());
+}
+
+// The answer to a read a node asked before it restarted may reach it after the restart: the
+// leader confirms the read only once a quorum answers, and the transport may deliver late. It
+// names the commit index of that time, before writes a read asked after the restart must see, so
+// the restarted node must not take it for the answer to a read of its own.
+TEST(DriverCluster, AReadAnswerFromBeforeARestartAnswersNoLaterRead) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.start(2));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  ASSERT_TRUE(h.start(3));
+  write_keys(h, 1, 0, 3);
+
+  // The leader's answers to node 2's reads are held back, to be delivered by the test.
+  std::mutex mu;
+  std::vector<core::Message> held;
+  h.net().tamper = [&](core::Message& m) {
+    if (m.type != core::MessageType::ReadIndexResponse || m.to != 2) return;
+    std::lock_guard lk(mu);
+    held.push_back(m);
+    m.type = core::MessageType::Heartbeat;
+    m.term = 0;  // a message without a term: the receiver drops it
+  };
+  auto held_count = [&] {
+    std::lock_guard lk(mu);
+    return held.size();
+  };
+  auto knows_leader = [&] {
+    auto st = h.node(2).status();
+    return st && st->leader_id == 1;
+  };
+  ASSERT_TRUE(wait_until(knows_leader));
+  EXPECT_FALSE(h.node(2).read_index(50ms));
+  ASSERT_TRUE(wait_until([&] { return held_count() == 1; }));
+
+  h.kill(2);
+  ASSERT_TRUE(h.start(2));
+  auto written = h.node(1).propose_raw("after=restart");
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(wait_until(knows_leader));
+  auto read = std::async(std::launch::async, [&] { return h.node(2).read_index(10s); });
+  ASSERT_TRUE(wait_until([&] { return held_count() == 2; }));
+  std::vector<core::Message> answers;
+  {
+    std::lock_guard lk(mu);
+    answers = held;
+  }
+  ASSERT_LT(answers[0].index, written->index);
+  // The old answer arrives first, alone: a ready pass takes it before the new one arrives.
+  h.node(2).inbox().step(answers[0]);
+  const uint64_t passes = h.node(2).status()->ready_passes;  // answered after the step
+  ASSERT_TRUE(wait_until([&] { return h.node(2).status()->ready_passes > passes; }));
+  h.node(2).inbox().step(answers[1]);
+  auto index = read.get();
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_GE(*index, written->index);
+  h.net().tamper = nullptr;
 }
 
 uint64_t content_of(const core::Entry& e) {

@@ -50,12 +50,13 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   const uint64_t index = node_->applied();
   if (index == 0) return 0;
   // Below the changes skipped since the start the core holds a later membership than the one
-  // of the applied index, which the image would carry to every node that installs it.
-  if (index < changes_stored_through_) {
+  // of the applied index, which the image would carry to every node that installs it; below the
+  // state machine's durable index the image would hold a later state than the snapshot names.
+  if (index < snapshot_floor_) {
     return std::unexpected(RaftHostError::raft(fmt::format(
-        "no snapshot at applied index {}: the stored membership is that of index {}, reached "
-        "once the log is applied that far",
-        index, changes_stored_through_)));
+        "no snapshot at applied index {}: the stored membership or the state machine is that of "
+        "index {}, reached once the log is applied that far",
+        index, snapshot_floor_)));
   }
   auto term = storage_->term(index);
   if (!term) return std::unexpected(store_err(term.error()));
@@ -97,24 +98,33 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   snapshot_base_ = index;
   bytes_since_snapshot_ = 0;
 
+  if (auto g = staging_->gc(img->id, earlier_images_in_use()); !g) {
+    line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
+                     g.error()));
+  }
+  return index;
+}
+
+std::vector<std::string> RaftDriver::earlier_images_in_use() {
   // A follower sent an older image fetches it only when its driver gets to the snapshot; removed
   // before that, the fetch fails and stops the follower's group. It stays while the follower's
   // progress waits on it (until answered, or presumed lost after an election timeout; a fetch
-  // under way holds its own lease).
+  // under way holds its own lease). A node that stopped leading knows no progress any more, and
+  // the follower it sent an image may fetch it from here all the same: the images it held then
+  // stay for as long as a fetch may take.
+  const bool led_lately =
+      stopped_leading_at_ && Clock::now() - *stopped_leading_at_ < snapshot_store::fetch_timeout();
   std::vector<std::string> in_use;
   for (auto it = earlier_images_.begin(); it != earlier_images_.end();) {
-    if (follower_awaits_snapshot(it->first)) {
+    if (follower_awaits_snapshot(it->first) ||
+        (led_lately && it->first <= snapshot_when_stopped_leading_)) {
       in_use.push_back(it->second);
       ++it;
     } else {
       it = earlier_images_.erase(it);
     }
   }
-  if (auto g = staging_->gc(img->id, in_use); !g) {
-    line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
-                     g.error()));
-  }
-  return index;
+  return in_use;
 }
 
 bool RaftDriver::held_image_is_current(uint64_t index, uint64_t term) {
@@ -142,7 +152,7 @@ bool RaftDriver::follower_awaits_snapshot(uint64_t index) const {
 void RaftDriver::maybe_snapshot() {
   if (!staging_ || apply_gone_ || !policy_.enabled()) return;
   const uint64_t applied = node_->applied();
-  if (applied <= snapshot_base_ || applied < changes_stored_through_) return;
+  if (applied <= snapshot_base_ || applied < snapshot_floor_) return;
   const bool by_entries =
       policy_.max_log_entries != 0 && applied - snapshot_base_ >= policy_.max_log_entries;
   const bool by_bytes =
@@ -225,6 +235,12 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   }
   if (!*ack) return std::unexpected(RaftHostError::raft(ack->error()));
 
+  // The image the stored snapshot names until now may be on its way to a follower this node led.
+  if (auto prev = storage_->stored_snapshot(); prev && *prev) {
+    if (auto pd = decode_snapshot_descriptor((*prev)->data); pd && pd->id != d->id) {
+      earlier_images_[pd->index] = pd->id;
+    }
+  }
   // Recorded as served from here once the image is staged here under its id: when this node
   // leads later and sends the snapshot on, the node that staged the image may be gone.
   core::Snapshot held = s;
@@ -238,10 +254,11 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
   changes_stored_through_ = 0;
+  snapshot_floor_ = 0;
   // The images this node held before are older than the one installed, which the stored
   // snapshot now names; a node caught up by image after image, and so never compacting on its
-  // own, would otherwise keep every one of them.
-  if (auto g = staging_->gc(d->id, {}); !g) {
+  // own, would otherwise keep every one of them. Those it may have sent while it led stay a while.
+  if (auto g = staging_->gc(d->id, earlier_images_in_use()); !g) {
     line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
                      g.error()));
   }

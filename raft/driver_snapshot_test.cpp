@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 
 #include "common/temp_dir.h"
+#include "raft/driver_log_store.h"
 #include "raft/handle.h"
+#include "raft/storage.h"
 #include "raft/testutil/driver_harness.h"
 
 namespace kelvarin::raft {
@@ -86,10 +89,77 @@ TEST(MemDriverStorage, AStoredSnapshotWithoutAnImageIsNotServed) {
   ASSERT_FALSE(s.snapshot(2));
   core::Snapshot real = empty_data;
   real.data = "descriptor";
-  ASSERT_TRUE(s.apply_snapshot(real));
+  ASSERT_TRUE(s.take_snapshot(real));
   auto served = s.snapshot(2);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->data, "descriptor");
+}
+
+// The in-memory driver storage refuses and accepts snapshot records where the raft log store
+// does, so a driver test over either means the same: a snapshot taken again at the compaction
+// point (its image made again, or the one installed there) is recorded, one below it is out of
+// date, one past the log is refused, and an installed snapshot must reach past the compaction
+// point.
+TEST(DriverStorages, SnapshotRecordsAreRefusedAndAcceptedAlike) {
+  enum class Op { Take, Install, CheckInstall };
+  // What a step comes to: "ok", "out of date" or another refusal, "refused".
+  using Outcome = std::string_view;
+  struct Step {
+    const char* what;
+    Op op;
+    uint64_t index;
+    Outcome want;
+    uint64_t first_after;  // the log's first index afterwards
+  };
+  const Step steps[] = {
+      {"take within the log", Op::Take, 4, "ok", 5},
+      {"take again at the compaction point", Op::Take, 4, "ok", 5},
+      {"take below the compaction point", Op::Take, 3, "out of date", 5},
+      {"take past the log", Op::Take, 9, "refused", 5},
+      {"install at the compaction point", Op::CheckInstall, 4, "out of date", 5},
+      {"install at the compaction point, written", Op::Install, 4, "out of date", 5},
+      {"install past it", Op::CheckInstall, 5, "ok", 5},
+      {"install past the log", Op::Install, 12, "ok", 13},
+      {"take again at the installed index", Op::Take, 12, "ok", 13},
+  };
+  common::TempDir dir("storages");
+  auto log = RaftStorage::open(dir.sub("raft-log"), 1);
+  ASSERT_TRUE(log) << log.error().display();
+  const std::vector<std::pair<const char*, std::shared_ptr<DriverStorage>>> storages = {
+      {"memory", std::make_shared<MemDriverStorage>()},
+      {"raft log store",
+       std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*log)))},
+  };
+  auto outcome = [](const std::expected<void, core::StorageError>& r) -> Outcome {
+    if (r) return "ok";
+    return r.error().kind == core::StorageError::Kind::SnapshotOutOfDate ? "out of date"
+                                                                         : "refused";
+  };
+  for (const auto& [name, st] : storages) {
+    SCOPED_TRACE(name);
+    std::vector<core::Entry> ents;
+    for (uint64_t i = 1; i <= 8; ++i) ents.push_back({core::EntryType::Normal, 1, i, "e", {}});
+    ASSERT_TRUE(st->append_and_hardstate(ents, core::HardState{1, 1, 8}));
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      core::Snapshot snap;
+      snap.data = std::string(step.what);
+      snap.metadata.conf_state.voters = {1};
+      snap.metadata.index = step.index;
+      snap.metadata.term = 1;
+      const auto r = step.op == Op::Take      ? st->take_snapshot(snap)
+                     : step.op == Op::Install ? st->apply_snapshot(snap)
+                                              : st->check_apply_snapshot(step.index);
+      EXPECT_EQ(outcome(r), step.want) << (r ? "" : r.error().display());
+      EXPECT_EQ(st->first_index().value(), step.first_after);
+      if (r && step.op != Op::CheckInstall) {
+        auto stored = st->stored_snapshot();
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->data, step.what);
+        EXPECT_EQ(st->term(step.index).value(), 1u);
+      }
+    }
+  }
 }
 
 TEST(DriverSnapshot, NothingAppliedStagesNothing) {
@@ -141,44 +211,47 @@ TEST(DriverSnapshot, WaitsForEveryCommittedBatchThenCompacts) {
 // file a follower may be fetching stays as its descriptor names it. An image that no longer
 // matches its descriptor is made again.
 TEST(DriverSnapshot, TheSameIndexAgainSpoolsOnlyWhenTheHeldImageDiffers) {
-  common::TempDir dir("snap");
-  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
-  lead_alone(h);
-  write_keys(h, 1, 0, 4);
-  auto first = take_snapshot(h.node(1));
-  ASSERT_TRUE(first) << first.error();
-  const auto held = *decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
-  const std::string path = h[1].staging->path_of(held.id);
-  auto image_sum = [&] { return h[1].staging->staged_digest(held.id); };
+  for (const auto logs : {Harness::Logs::RaftLogStore, Harness::Logs::Memory}) {
+    SCOPED_TRACE(logs == Harness::Logs::Memory ? "logs in memory" : "logs in the raft log store");
+    common::TempDir dir("snap");
+    Harness h({1}, dir.path(), 1, logs);
+    lead_alone(h);
+    write_keys(h, 1, 0, 4);
+    auto first = take_snapshot(h.node(1));
+    ASSERT_TRUE(first) << first.error();
+    const auto held = *decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
+    const std::string path = h[1].staging->path_of(held.id);
+    auto image_sum = [&] { return h[1].staging->staged_digest(held.id); };
 
-  struct Case {
-    const char* name;
-    bool damage;        // the staged image is cut short before the request
-    bool spool_fails;   // the state machine cannot write an image
-    bool answered;      // the request answers the held index
-  };
-  const Case cases[] = {
-      {"whole image, nothing to spool", false, true, true},
-      {"damaged image, spool fails", true, true, false},
-      {"damaged image, made again", true, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.damage) std::filesystem::resize_file(path, held.byte_len - 1);
-    {
-      std::lock_guard lk(h[1].kv->mu);
-      h[1].kv->fail_snapshots = c.spool_fails;
-    }
-    auto again = take_snapshot(h.node(1));
-    EXPECT_EQ(again.has_value(), c.answered) << (again ? "" : again.error().display());
-    if (again) {
-      EXPECT_EQ(*again, *first);
-      auto stored = decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
-      ASSERT_TRUE(stored);
-      auto sum = image_sum();
-      ASSERT_TRUE(sum) << sum.error();
-      EXPECT_EQ(sum->byte_len, stored->byte_len);
-      EXPECT_EQ(sum->digest, stored->digest);
+    struct Case {
+      const char* name;
+      bool damage;       // the staged image is cut short before the request
+      bool spool_fails;  // the state machine cannot write an image
+      bool answered;     // the request answers the held index
+    };
+    const Case cases[] = {
+        {"whole image, nothing to spool", false, true, true},
+        {"damaged image, spool fails", true, true, false},
+        {"damaged image, made again", true, false, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.damage) std::filesystem::resize_file(path, held.byte_len - 1);
+      {
+        std::lock_guard lk(h[1].kv->mu);
+        h[1].kv->fail_snapshots = c.spool_fails;
+      }
+      auto again = take_snapshot(h.node(1));
+      EXPECT_EQ(again.has_value(), c.answered) << (again ? "" : again.error().display());
+      if (again) {
+        EXPECT_EQ(*again, *first);
+        auto stored = decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
+        ASSERT_TRUE(stored);
+        auto sum = image_sum();
+        ASSERT_TRUE(sum) << sum.error();
+        EXPECT_EQ(sum->byte_len, stored->byte_len);
+        EXPECT_EQ(sum->digest, stored->digest);
+      }
     }
   }
 }

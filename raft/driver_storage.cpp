@@ -1,5 +1,7 @@
 #include "raft/driver_storage.h"
 
+#include <string>
+
 namespace kelvarin::raft {
 
 using core::StorageError;
@@ -39,11 +41,10 @@ std::expected<core::Snapshot, StorageError> MemDriverStorage::snapshot(uint64_t 
   std::lock_guard lk(mu_);
   // Only a snapshot that names a staged image can be sent; the core's in-memory stand-in for
   // "the committed state" has none.
-  if (!has_snapshot_ || mem_.stored_snapshot().metadata.index < request_index ||
-      mem_.stored_snapshot().data.empty()) {
+  if (!record_ || record_->metadata.index < request_index || record_->data.empty()) {
     return std::unexpected(StorageError::other(kSnapshotTemporarilyUnavailable));
   }
-  return mem_.stored_snapshot();
+  return *record_;
 }
 
 std::expected<void, StorageError> MemDriverStorage::append_and_hardstate(
@@ -88,7 +89,12 @@ std::expected<std::optional<uint64_t>, StorageError> MemDriverStorage::conf_stat
 
 std::expected<void, StorageError> MemDriverStorage::check_apply_snapshot(uint64_t index) {
   std::lock_guard lk(mu_);
-  if (index < mem_.stored_snapshot().metadata.index) {
+  return check_apply_locked(index);
+}
+
+std::expected<void, StorageError> MemDriverStorage::check_apply_locked(uint64_t index) {
+  // As the raft log store has it: a snapshot must reach past the compaction point.
+  if (mem_.first_index().value() > index) {
     return std::unexpected(StorageError::snapshot_out_of_date());
   }
   return {};
@@ -96,9 +102,10 @@ std::expected<void, StorageError> MemDriverStorage::check_apply_snapshot(uint64_
 
 std::expected<void, StorageError> MemDriverStorage::apply_snapshot(const core::Snapshot& s) {
   std::lock_guard lk(mu_);
+  if (auto c = check_apply_locked(s.metadata.index); !c) return c;
   auto r = mem_.apply_snapshot(s);
   if (r) {
-    has_snapshot_ = true;
+    record_ = s;
     conf_index_ = s.metadata.index;
   }
   return r;
@@ -106,15 +113,27 @@ std::expected<void, StorageError> MemDriverStorage::apply_snapshot(const core::S
 
 std::expected<void, StorageError> MemDriverStorage::take_snapshot(const core::Snapshot& s) {
   std::lock_guard lk(mu_);
-  auto r = mem_.create_snapshot(s.metadata.index, s.metadata.conf_state, s.data);
-  if (r) has_snapshot_ = true;
-  return r;
+  const uint64_t index = s.metadata.index;
+  const uint64_t first = mem_.first_index().value();
+  const uint64_t last = mem_.last_index().value();
+  // As the raft log store has it: a snapshot at the compaction point is recorded again (its
+  // image was made again), one below it is out of date, one past the log is refused.
+  if (index + 1 < first) return std::unexpected(StorageError::snapshot_out_of_date());
+  if (index > last) {
+    return std::unexpected(StorageError::other("take_snapshot ahead of the log: snapshot index " +
+                                               std::to_string(index) + ", last index " +
+                                               std::to_string(last)));
+  }
+  if (index + 1 > first) {
+    if (auto r = mem_.create_snapshot(index, s.metadata.conf_state, s.data); !r) return r;
+  }
+  record_ = s;
+  return {};
 }
 
 std::expected<std::optional<core::Snapshot>, StorageError> MemDriverStorage::stored_snapshot() {
   std::lock_guard lk(mu_);
-  if (!has_snapshot_) return std::optional<core::Snapshot>{};
-  return std::optional<core::Snapshot>{mem_.stored_snapshot()};
+  return record_;
 }
 
 core::HardState MemDriverStorage::hard_state() const {

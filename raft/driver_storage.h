@@ -82,9 +82,12 @@ class MemDriverStorage final : public DriverStorage {
   core::ConfState conf_state() const;
 
  private:
+  std::expected<void, core::StorageError> check_apply_locked(uint64_t index);
+
   mutable std::mutex mu_;
   core::MemStorage mem_;
-  bool has_snapshot_ = false;
+  // The snapshot last taken or installed, as it was given (the raft log store's record).
+  std::optional<core::Snapshot> record_;
   std::optional<uint64_t> conf_index_;
 };
 

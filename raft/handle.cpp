@@ -122,7 +122,10 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   if (init->conf_state.voters.empty()) {
     core::ConfState cs;
     cs.voters = voters;
-    if (auto r = storage->set_conf_state(cs); !r) return std::unexpected(store_err(r.error()));
+    // The membership the log starts from: every change in the log comes after it.
+    if (auto r = storage->set_conf_state_at(cs, 0); !r) {
+      return std::unexpected(store_err(r.error()));
+    }
   }
   // Nothing for a store written before the index was kept: the changes after the state
   // machine's durable applied index are then applied again, as they always were.
@@ -213,7 +216,12 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.confirm_rx = std::move(confirm_rx);
   parts.apply_thread = std::move(*apply_thread);
   parts.start_applied = applied;
-  parts.changes_stored_through = std::max(durable, conf_index->value_or(0));
+  // The state machine may hold more than the stored membership: a power loss after it restored a
+  // snapshot's image and before the raft store recorded that snapshot leaves it ahead of the log
+  // and of the membership of the log, so the changes after the stored one are applied, wherever
+  // the state machine stands.
+  parts.changes_stored_through = conf_index->value_or(durable);
+  parts.snapshot_floor = std::max(durable, conf_index->value_or(0));
   parts.status = status;
   parts.storage = std::move(storage);
   parts.staging = std::move(staging);

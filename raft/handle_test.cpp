@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "proto/canonical.h"
+#include "raft/driver.h"
 #include "raft/testutil/driver_harness.h"
 
 namespace kelvarin::raft {
@@ -163,6 +166,19 @@ TEST(ProposeData, AStoppedGroupAnswersStopped) {
 // A group without peers whose driver thread is waiting lets the proposer run the driver's pass:
 // the proposer appends its own entry. Its answers and its log are those of the driver thread's
 // own path, with and without a state machine that prepares entries ahead.
+// The entries with the sequence half of each context counted from the log's first context: each
+// run of a driver numbers its requests from a start of its own.
+std::vector<core::Entry> numbered_from_first(std::vector<core::Entry> ents) {
+  std::optional<uint64_t> first;
+  for (core::Entry& e : ents) {
+    auto ctx = parse_context(e.context);
+    if (!ctx) continue;
+    if (!first) first = ctx->second;
+    e.context = make_context(ctx->first, ctx->second - *first);
+  }
+  return ents;
+}
+
 class ProposerDrives : public ::testing::TestWithParam<bool> {
  protected:
   struct Group {
@@ -229,7 +245,7 @@ TEST_P(ProposerDrives, AnsweredAndLoggedAsByTheDriverThread) {
   auto a = on->storage->entries(1, *last + 1, std::nullopt);
   auto b = off->storage->entries(1, *last + 1, std::nullopt);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(numbered_from_first(*a), numbered_from_first(*b));
   const auto sa = on->kv->snapshot_state();
   const auto sb = off->kv->snapshot_state();
   EXPECT_EQ(sa.kv, sb.kv);

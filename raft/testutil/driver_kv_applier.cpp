@@ -91,10 +91,15 @@ std::expected<void, std::string> KvApplier::restore(std::string_view image) {
     auto eq = line.find('=');
     if (eq != std::string::npos) s.kv[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  std::lock_guard lk(d_->mu);
-  d_->state = std::move(s);
-  d_->standing = 0;
-  ++d_->restores;
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(d_->mu);
+    d_->state = std::move(s);
+    d_->standing = 0;
+    ++d_->restores;
+    hook = d_->on_restore;
+  }
+  if (hook) hook();
   return {};
 }
 

@@ -44,6 +44,8 @@ struct KvDurable {
   // Every entry's data as applied, in order (beside state.order).
   std::vector<std::string> data;
   std::function<void(uint64_t index, const std::string& data)> on_apply;
+  // Called after a restore has replaced the state (a test cuts the power there).
+  std::function<void()> on_restore;
   // Whether the applier prepares entries ahead of their commit; the index of the preparation
   // that stands (kept, like a real one, until apply(), a drop, a restore or the next prepare),
   // and every index prepared.
