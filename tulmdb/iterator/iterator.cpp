@@ -280,35 +280,24 @@ void Iterator::advance_backward() {
       return;
     }
     capture_group_key();
-    bool seen = false;
-    uint64_t best = 0;
-    bool deleted = false;
-    int64_t expire_at = 0;
+    Choice choice;
+    uint32_t stepped = 0;
     do {
-      // Versions now arrive oldest first: every newer visible version replaces the choice; a
-      // second copy of the same sequence does not, so the lower child index wins a tie.
-      const uint64_t seq = merge_.top_seq();
-      if (seq <= snapshot_ && (!seen || seq > best)) {
-        if (merge_.top_tombstone()) {
-          has_value_ = false;
-          deleted = true;
-        } else {
-          value_.clear();
-          if (auto s = merge_.top().value_into(value_); !s) {
-            set_error(std::move(s.error()));
+      if (++stepped < kStepsBeforeSkip) {
+        if (merge_.top_seq() <= snapshot_) {
+          if (!consider(choice, merge_.top(), merge_.top_index(), merge_.top_seq(),
+                        merge_.top_tombstone(), merge_.top_expire_at())) {
             return;
           }
-          has_value_ = true;
-          expire_at = merge_.top_expire_at();
-          deleted = false;
         }
-        seen = true;
-        best = seq;
+        merge_.step();
+      } else {
+        stepped = 0;
+        if (!pass_back(choice)) return;
       }
-      merge_.step();
       if (take_merge_error()) return;
     } while (merge_.valid() && top_in_group());
-    if (seen && !deleted && !expired(expire_at)) {
+    if (choice.seen && !choice.deleted && !expired(choice.expire_at)) {
       valid_ = true;
       const Bound& lower = walk_->lower;
       if ((lower.kind == Bound::Kind::Included && compare(key_, lower.key) < 0) ||
@@ -318,6 +307,52 @@ void Iterator::advance_backward() {
       return;
     }
   }
+}
+
+bool Iterator::consider(Choice& choice, const ChildIter& c, size_t index, uint64_t seq,
+                        bool tombstone, int64_t expire_at) {
+  // Versions arrive oldest first: every newer visible version replaces the choice. Of two
+  // copies of one sequence the lower child index wins, as the forward walk meets it first.
+  if (choice.seen && (seq < choice.seq || (seq == choice.seq && index >= choice.index))) {
+    return true;
+  }
+  if (tombstone) {
+    has_value_ = false;
+    choice.deleted = true;
+  } else {
+    value_.clear();
+    if (auto s = c.value_into(value_); !s) {
+      set_error(std::move(s.error()));
+      return false;
+    }
+    has_value_ = true;
+    choice.expire_at = expire_at;
+    choice.deleted = false;
+  }
+  choice.seen = true;
+  choice.seq = seq;
+  choice.index = index;
+  return true;
+}
+
+// The top child has given many versions of the group's key one by one: the one it may still
+// show is the newest at or below the snapshot, found by one search, and the rest are passed by
+// another, so that a key written over many times costs a backward walk two searches per child
+// rather than a step per version.
+bool Iterator::pass_back(Choice& choice) {
+  const size_t t = merge_.top_index();
+  ChildIter& c = merge_.top();
+  c.seek_ge(key_, snapshot_);
+  if (c.valid() && merge_.same_key(c.user_key(), key_)) {
+    if (!consider(choice, c, t, c.seq(), c.tombstone(), c.expire_at())) return false;
+  }
+  if (!c.error()) {
+    c.seek_le(key_, kMaxSeq);
+    while (c.valid() && merge_.same_key(c.user_key(), key_)) c.prev();
+  }
+  // An error of either search takes the child out of the merge, which keeps the error.
+  merge_.resync_top();
+  return true;
 }
 
 // A target outside the bounds starts at the bound: the column family leaves out the tables that
@@ -391,7 +426,16 @@ void Iterator::next_general() {
 // first commit (read sequence 0) holds its own writes at sequence 0, which sort there too.
 void Iterator::seek_past(std::string_view key) {
   merge_.seek_ge(key, 0);
-  while (merge_.valid() && compare(merge_.top().user_key(), key) == 0) merge_.step();
+  uint32_t stepped = 0;
+  while (merge_.valid() && compare(merge_.top().user_key(), key) == 0) {
+    if (++stepped < kStepsBeforeSkip) {
+      merge_.step();
+    } else {
+      // As the forward walk does: the rest of a key written over many times in one search.
+      merge_.top().skip_past(0);
+      merge_.resync_top();
+    }
+  }
 }
 
 void Iterator::prev() {

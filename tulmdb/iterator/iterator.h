@@ -89,6 +89,20 @@ class Iterator {
   // Positions the children on the first entry after every version of `key`.
   void seek_past(std::string_view key);
   void advance_backward();
+  // The backward walk's choice among the versions of one key seen so far.
+  struct Choice {
+    bool seen = false;
+    bool deleted = false;
+    uint64_t seq = 0;
+    size_t index = 0;
+    int64_t expire_at = 0;
+  };
+  // Takes child `index`'s version (visible at the snapshot) into the choice when it is newer
+  // than the one chosen; false when reading its value failed (the status holds the error).
+  bool consider(Choice& choice, const ChildIter& c, size_t index, uint64_t seq, bool tombstone,
+                int64_t expire_at);
+  // Passes the rest of the group's versions in the top child by two searches.
+  bool pass_back(Choice& choice);
   void capture_group_key();
   // The forward walk's version: the key stays a view into the top child (see lend_guard).
   void lend_group_key();

@@ -225,10 +225,11 @@ TEST(IteratorDirection, AlternatingAroundAKeyWithManyVersionsInSeveralChildren) 
   EXPECT_EQ(it2.key(), "l");
 }
 
-// A key written over many times: a walk passes its versions newer than the snapshot, then those
-// older than the one it shows, in one search each where a memtable holds them, and shows what a
-// walk through every version shows, whichever child holds them, whatever the snapshot and the
-// key order, and in the unified layout up to the end of the family's range.
+// A key written over many times: a forward walk passes its versions newer than the snapshot,
+// then those older than the one it shows, in one search each where a memtable holds them, a
+// backward walk those of each child in two searches, and either shows what a walk through every
+// version shows, whichever child holds them, whatever the snapshot and the key order, and in the
+// unified layout up to the end of the family's range.
 TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSees) {
   constexpr uint64_t kHot = 2000;  // versions of "m", at 2 to 2001; a tombstone at 1500
   std::vector<V> all;
@@ -242,12 +243,14 @@ TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSe
   }
   all.push_back({"n", 700, "n700"});
   for (uint64_t s = 3000; s < 3100; ++s) all.push_back({"z", s, "z" + std::to_string(s)});
-  enum class Layout { OneMemtable, TwoMemtables, MemtableAndTable, Unified };
+  enum class Layout { OneMemtable, TwoMemtables, MemtableAndTable, Unified, SameSequences };
   const std::pair<Layout, const char*> layouts[] = {
       {Layout::OneMemtable, "every version in one memtable"},
       {Layout::TwoMemtables, "versions spread over two memtables"},
       {Layout::MemtableAndTable, "newer versions in a memtable, older ones in a table"},
       {Layout::Unified, "a unified memtable between other families' keys"},
+      // The first child's copy of a sequence wins, as a transaction's own writes do.
+      {Layout::SameSequences, "every version in a memtable and, other values, in a table"},
   };
   const uint64_t snapshots[] = {1, 2, 3, 699, 700, 1499, 1500, 1501, 2001, 3050, kAll};
   for (const bool reverse : {false, true}) {
@@ -283,6 +286,11 @@ TEST(IteratorManyVersions, AKeyWrittenOverManyTimesShowsTheVersionEachSnapshotSe
           versions = &family;
         } else if (layout == Layout::OneMemtable) {
           kids.push_back(src.mem(all));
+        } else if (layout == Layout::SameSequences) {
+          std::vector<V> shadowed = all;
+          for (V& v : shadowed) v.value += "-shadowed";
+          kids.push_back(src.mem(all));
+          kids.push_back(src.table(shadowed));
         } else {
           std::vector<V> first, second;
           for (const V& v : all) {
