@@ -1166,18 +1166,29 @@ Status ColumnFamily::admit_writer() {
 Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
   if (auto p = ctx_->poison->check(); !p) return p;
   // Before anything is logged: a key no table holds would fail every flush of the memtable.
+  uint64_t charge = 0;
   for (const RecordRef& r : ops) {
     if (auto k = check_table_key(r.key); !k) return k;
+    charge += table_index_charge(r.key.size());
   }
-  if (auto a = admit_writer(); !a) return a;
+  // So are keys that each fit a table but together would overflow the index of the memtable's
+  // table: they go to the next memtable, or, too many for any table, are refused.
+  const uint64_t budget = table_index_budget_.load(std::memory_order_relaxed);
+  if (charge > budget) return refuse_table_index(charge, budget);
+  std::shared_ptr<Memtable> mem;
+  for (;;) {
+    if (auto a = admit_writer(); !a) return a;
+    {
+      std::shared_lock lock(state_mu_);
+      mem = state_.memtable;
+    }
+    if (mem->charge_table_index(charge, budget)) break;
+    gate_.release();
+    rotate_memtable(true);
+  }
   if (seqs != nullptr) {
     const uint64_t base = seqs->take();
     for (RecordRef& r : ops) r.seq += base;
-  }
-  std::shared_ptr<Memtable> mem;
-  {
-    std::shared_lock lock(state_mu_);
-    mem = state_.memtable;
   }
   Status outcome;
   if (auto logged = log_->append(ops); !logged) {
@@ -1194,7 +1205,9 @@ void ColumnFamily::rotate_memtable(bool force) {
   const bool rotate = gate_.begin_rotation(force, [&] {
     std::shared_lock lock(state_mu_);
     const auto& mem = state_.memtable;
-    return mem->entries() != 0 && (force || mem->approximate_size() >= config_.write_buffer_size);
+    // A charge without entries is left by a commit whose logging failed.
+    return (mem->entries() != 0 || mem->table_index_charged() != 0) &&
+           (force || mem->approximate_size() >= config_.write_buffer_size);
   });
   if (!rotate) return;
 

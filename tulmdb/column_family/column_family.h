@@ -37,6 +37,7 @@
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/memtable/record_ref.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/sst/sst_meta.h"
 #include "tulmdb/storage.h"
 #include "tulmdb/wal/log_chain.h"
@@ -245,6 +246,11 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::vector<std::string> wal_paths() const;
   uint64_t wal_number() const;
   std::shared_ptr<Memtable> active_memtable() const;
+  // For tests: what a memtable's table may spend of its index (kTableIndexBudget), lowered so
+  // that keys which together overflow it need no gigabytes.
+  void set_table_index_budget(uint64_t bytes) {
+    table_index_budget_.store(bytes, std::memory_order_relaxed);
+  }
 
  private:
   struct State {
@@ -338,6 +344,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   mutable std::shared_mutex state_mu_;
   State state_;
   std::atomic<const ReadView*> view_{nullptr};
+  std::atomic<uint64_t> table_index_budget_{kTableIndexBudget};
 
   WriteGate gate_;
 

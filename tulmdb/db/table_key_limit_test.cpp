@@ -151,5 +151,94 @@ TEST(TableKeyLimit, APutOrDeleteOfAKeyNoTableHoldsIsRefusedAsTheCommitRefusesIt)
   }
 }
 
+// Keys that each fit a table can together overflow the index of the table their memtable's flush
+// writes (a block whose length is 32-bit): the commit that would pass it starts the next
+// memtable instead, and a commit whose keys alone pass it is refused before it is logged.
+// Without either, every flush of that memtable would fail and poison the database. The budget is
+// lowered through the test seam so that the keys need no gigabytes.
+TEST(TableKeyLimit, KeysThatTogetherOverflowATableIndexStartTheNextMemtableOrAreRefused) {
+  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c'), d(3000, 'd');
+  const uint64_t budget = 2 * table_index_charge(3000) + 10;  // two of the keys, not three
+  for (const bool unified : {false, true}) {
+    SCOPED_TRACE(unified ? "unified layout" : "per-column-family layout");
+    common::TempDir dir("tulm-indexlimit");
+    Options o(dir.path());
+    o.unified_memtable = unified;
+    {
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      ASSERT_TRUE(db->create_column_families({{"c", {}}}));
+      auto cf = db->get_column_family("c");
+      ASSERT_TRUE(cf);
+      if (unified) {
+        db->inner()->unified->set_table_index_budget(budget);
+      } else {
+        cf->set_table_index_budget(budget);
+      }
+      auto immutables = [&] {
+        return unified ? db->inner()->unified->immutable_count() : cf->immutable_count();
+      };
+      auto wait_flushed = [&] {
+        while (db->inner()->pending_flushes->load() != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      for (const std::string* k : {&a, &b}) {
+        auto t = db->begin();
+        ASSERT_TRUE(t.put(cf, *k, "v" + k->substr(0, 1)));
+        ASSERT_TRUE(t.commit());
+      }
+      wait_flushed();
+      EXPECT_EQ(cf->l0_len(), 0u) << "two keys fit one table";
+      EXPECT_EQ(immutables(), 0u);
+
+      // Three keys in one commit take more than any table's index holds.
+      const auto before = file_sizes(dir.path());
+      RecordRef recs[] = {{a, "x", 1, 0, 0, 0}, {c, "x", 2, 0, 0, 0}, {d, "x", 3, 0, 0, 0}};
+      Status s;
+      if (unified) {
+        const CfRecords group{cf->id(), recs};
+        s = db->inner()->unified->commit(std::span<const CfRecords>(&group, 1), nullptr);
+      } else {
+        s = cf->apply_commit(recs, nullptr);
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge) << s.error().display();
+      EXPECT_NE(s.error().display().find("table's index"), std::string::npos)
+          << s.error().display();
+      EXPECT_EQ(file_sizes(dir.path()), before) << "nothing of the refused commit is logged";
+
+      // A third key alone: the memtable holding two goes to its table first.
+      {
+        auto t = db->begin();
+        ASSERT_TRUE(t.put(cf, c, "vc"));
+        ASSERT_TRUE(t.commit());
+      }
+      wait_flushed();
+      EXPECT_EQ(cf->l0_len(), 1u);
+      if (unified) {
+        db->inner()->unified->rotate(true);
+      } else {
+        cf->rotate_memtable(true);
+      }
+      wait_flushed();
+      EXPECT_EQ(cf->l0_len(), 2u);
+      EXPECT_FALSE(db->inner()->poison->is_poisoned());
+      ASSERT_TRUE(db->close());
+    }
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = db->get_column_family("c");
+    ASSERT_TRUE(cf);
+    auto t = db->begin();
+    for (const std::string* k : {&a, &b, &c}) {
+      auto got = t.get(cf, *k);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, "v" + k->substr(0, 1));
+    }
+    EXPECT_FALSE(t.get(cf, d));
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

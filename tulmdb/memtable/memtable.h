@@ -114,6 +114,18 @@ class Memtable {
   // version inserted meanwhile may or may not be seen.
   bool for_each(const std::function<bool(const VersionView&)>& fn) const;
 
+  // Charges `bytes` more to the index of the table this memtable's flush writes, before the
+  // versions they are for are logged; false, charging nothing, when the charge would pass
+  // `budget`.
+  bool charge_table_index(uint64_t bytes, uint64_t budget) {
+    uint64_t cur = index_charge_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > budget || cur > budget - bytes) return false;
+    } while (!index_charge_.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  uint64_t table_index_charged() const { return index_charge_.load(std::memory_order_relaxed); }
+
   uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_relaxed); }
   uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }
   // The highest sequence put so far; raised before the version becomes reachable, so it bounds
@@ -164,6 +176,7 @@ class Memtable {
   std::array<std::atomic<uint64_t>, kShards> prefix_bits_{};
   std::atomic<uint64_t> approximate_size_{0};
   std::atomic<uint64_t> entries_{0};
+  std::atomic<uint64_t> index_charge_{0};
   std::atomic<uint64_t> max_seq_{0};
   std::once_flag filter_once_;
   std::unique_ptr<MemFilter> filter_;

@@ -109,6 +109,13 @@ Status check_table_key(std::string_view key) {
       "key of {} bytes is longer than the {} bytes a table holds", key.size(), kMaxTableKeyLen)));
 }
 
+Status refuse_table_index(uint64_t charge, uint64_t budget) {
+  return fail(TulmError::too_large(
+      fmt::format("the keys of a commit take {} bytes of a table's index, more than the {} it "
+                  "holds",
+                  charge, budget)));
+}
+
 Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw) {
   // Both lengths are stored in 32 bits, and readers refuse codecs above 5: either would turn into
   // a table that was reported written but cannot be read.

@@ -38,6 +38,16 @@ inline constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;
 inline constexpr uint64_t kMaxTableKeyLen = (kMaxPayloadBytes - 64) / 2;
 // TooLarge for a user key longer than kMaxTableKeyLen.
 Status check_table_key(std::string_view key);
+// The index block of a table keeps its first key and, per data block, a separator no longer than
+// the block's last key with three varints: each version may end a block, so a table whose
+// versions were charged table_index_charge(key length) each, at most kTableIndexBudget in all,
+// has an index within a block's 32-bit length whatever its first key (the B-tree form's nodes
+// hold no more). Keys that each pass check_table_key could otherwise add up past it in one
+// memtable, and every flush of it would fail.
+inline constexpr uint64_t kTableIndexBudget = kMaxPayloadBytes - kMaxTableKeyLen - 24;
+inline constexpr uint64_t table_index_charge(uint64_t key_len) { return key_len + 40; }
+// TooLarge for a commit whose versions alone are charged more than `budget`.
+Status refuse_table_index(uint64_t charge, uint64_t budget);
 inline constexpr size_t kLegacyValueRecordHeaderSize = 4;
 // "FENKSST1" read as a big-endian number; stored little-endian it reads "1TSSKNEF".
 inline constexpr uint64_t kTableMagic = 0x46454E4B53535431ULL;

@@ -470,8 +470,8 @@ TEST(TableValuePlacement, AValueNoBlockHoldsGoesToTheVlogWhateverTheThreshold) {
       {"a tombstone keeps its value inline", 1, 600, true, 512, true, false},
       {"the longest value a block holds", 1, kMostInline, false, kHuge, true, false},
       {"one byte more than a block holds", 1, kMostInline + 1, false, kHuge, true, true},
-      {"without restart arrays a block holds 8 bytes more", 1, kMostInline + 8, false, kHuge,
-       false, false},
+      {"without restart arrays a block holds 8 bytes more", 1, kMostInline + 8, false, kHuge, false,
+       false},
       {"and not one byte beyond", 1, kMostInline + 9, false, kHuge, false, true},
       {"a longer key leaves less room", 101, kMostInline - 99, false, kHuge, true, true},
       {"the longest value a version holds", 1, 0xFFFFFFFF, false, kHuge, true, true},
@@ -615,6 +615,62 @@ TEST_F(TableTest, AOneKeyTableIndexTakesTwiceTheKeyAndLittleElse) {
         const uint64_t payload = footer->index_size - kBlockHeaderSize;
         EXPECT_LE(payload, 2 * len + 32);
       }
+    }
+  }
+}
+
+// What a commit charges each version (table_index_charge), at most kTableIndexBudget for one
+// memtable, bounds the index of its table together with the longest key: keys above the block
+// size end a block each (and their separators cannot be shortened when they differ last), and
+// so may many versions of one key, whose separators are the key itself.
+TEST_F(TableTest, ATableIndexStaysWithinTheChargesOfItsVersionsAndItsLongestKey) {
+  static_assert(kMaxTableKeyLen + kTableIndexBudget + 24 <= kMaxPayloadBytes);
+  auto long_key = [](char last, size_t len) {
+    std::string k(len, 'p');
+    k.back() = last;
+    return k;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Version> versions;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"long keys that differ in their last byte", {}};
+    for (char last = 'a'; last <= 'l'; ++last) c.versions.push_back({long_key(last, 9000), 7, "v"});
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"many versions of one long key, values in the vlog", {}};
+    for (uint64_t s = 40; s > 0; --s)
+      c.versions.push_back({long_key('k', 5000), s, std::string(600, 'v')});
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"short keys between long ones", {}};
+    c.versions.push_back({"a", 3, "v"});
+    for (int i = 0; i < 3000; ++i) c.versions.push_back({fmt::format("b{:06}", i), 3, "v"});
+    c.versions.push_back({long_key('c', 20000), 3, "v"});
+    c.versions.push_back({long_key('d', 4096), 3, "v"});
+    cases.push_back(std::move(c));
+  }
+  for (const bool btree : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} index, {}", btree ? "B-tree" : "flat", c.name));
+      auto o = plain_options();
+      o.btree_index = btree;
+      uint64_t charged = 0;
+      size_t longest = 0;
+      for (const Version& v : c.versions) {
+        charged += table_index_charge(v.key.size());
+        longest = std::max(longest, v.key.size());
+      }
+      const std::string path = write_table(fmt::format("charged-{}.klog", next_id_), c.versions, o);
+      ++next_id_;
+      const std::string bytes = read_file(path);
+      auto footer = Footer::decode(std::string_view(bytes).substr(bytes.size() - kFooterSize));
+      ASSERT_TRUE(footer) << footer.error().display();
+      EXPECT_LE(footer->index_size - kBlockHeaderSize, longest + charged + 24);
     }
   }
 }

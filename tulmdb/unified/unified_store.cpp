@@ -216,16 +216,29 @@ Status UnifiedStore::admit_writer() {
 Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
   // Before anything is logged: a key no table holds would fail every flush of the memtable. The
   // tables hold the user key, without the family prefix the memtable puts before it.
+  uint64_t charge = 0;
   for (const CfRecords& g : groups) {
     for (const RecordRef& r : g.records) {
       if (auto k = check_table_key(r.key); !k) return k;
+      charge += table_index_charge(r.key.size());
     }
   }
-  if (auto a = admit_writer(); !a) return a;
+  // So are keys that each fit a table but together would overflow the index of a table the
+  // memtable's flush writes (charged for the whole memtable, more than any one family's table
+  // takes): they go to the next memtable, or, too many for any table, are refused. A read-only
+  // database never flushes its memtable.
+  const uint64_t budget = table_index_budget_.load(std::memory_order_relaxed);
+  if (!p_.no_log && charge > budget) return refuse_table_index(charge, budget);
   std::shared_ptr<Memtable> mem;
-  {
-    std::shared_lock lock(mu_);
-    mem = active_;
+  for (;;) {
+    if (auto a = admit_writer(); !a) return a;
+    {
+      std::shared_lock lock(mu_);
+      mem = active_;
+    }
+    if (p_.no_log || mem->charge_table_index(charge, budget)) break;
+    gate_.release();
+    rotate(true);
   }
   UnifiedBatch batch(groups);
   if (seqs != nullptr) batch.add_to_seqs(seqs->take());
@@ -408,7 +421,8 @@ std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
 void UnifiedStore::rotate(bool force) {
   const bool rotate = gate_.begin_rotation(true, [&] {
     std::shared_lock lock(mu_);
-    return active_->entries() != 0 &&
+    // A charge without entries is left by a commit whose logging failed.
+    return (active_->entries() != 0 || active_->table_index_charged() != 0) &&
            (force || active_->approximate_size() >= p_.write_buffer_size);
   });
   if (!rotate) return;

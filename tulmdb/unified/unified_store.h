@@ -28,6 +28,7 @@
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/wal/log_chain.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -121,6 +122,11 @@ class UnifiedStore {
   std::shared_ptr<Memtable> active_memtable() const;
   std::vector<std::string> wal_paths() const;
   uint64_t wal_number() const;
+  // For tests: what a memtable's tables may spend of their index (kTableIndexBudget), lowered so
+  // that keys which together overflow it need no gigabytes.
+  void set_table_index_budget(uint64_t bytes) {
+    table_index_budget_.store(bytes, std::memory_order_relaxed);
+  }
 
  private:
   explicit UnifiedStore(UnifiedStoreParams params);
@@ -132,6 +138,7 @@ class UnifiedStore {
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<UnifiedImm>> immutables_;
   std::shared_ptr<Memtable> active_;
+  std::atomic<uint64_t> table_index_budget_{kTableIndexBudget};
 
   WriteGate gate_;
 };
