@@ -37,6 +37,7 @@ struct Output {
   Writer writer;
   uint64_t file = 0;
   uint64_t bytes = 0;
+  uint64_t index_charge = 0;
   std::optional<std::string> partition;
 };
 
@@ -123,7 +124,10 @@ class Merger {
       const bool partition_changed = boundary != prev_boundary_ || name != out_->partition;
       // A full output is cut only where the user key changes, so every version of one key
       // lands in the same table.
-      const bool full = out_->bytes >= size_limit_ && compare(key, last_key_) != 0;
+      // Keys that each fit a table can together overflow its index block: one output more.
+      const bool index_full =
+          out_->index_charge + table_index_charge(key.size()) > p_.table_index_budget;
+      const bool full = (out_->bytes >= size_limit_ || index_full) && compare(key, last_key_) != 0;
       if (partition_changed || full) {
         if (auto s = finish_output(); !s) return s;
       }
@@ -143,6 +147,7 @@ class Merger {
     }
     last_key_.assign(key);
     out_->bytes += key.size() + value_.size();
+    out_->index_charge += table_index_charge(key.size());
     return {};
   }
 
@@ -162,7 +167,7 @@ class Merger {
     const uint64_t file = p_.next_file();
     auto w = Writer::create(fmt::format("{}/{}.klog", p_.dir, file), std::move(o));
     if (!w) return fail(std::move(w.error()));
-    out_.emplace(Output{std::move(*w), file, 0, std::move(partition)});
+    out_.emplace(Output{std::move(*w), file, 0, 0, std::move(partition)});
     return {};
   }
 

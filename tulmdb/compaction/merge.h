@@ -26,6 +26,7 @@
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
 #include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/sst/sst_meta.h"
 #include "tulmdb/storage.h"
 
@@ -84,6 +85,9 @@ struct MergeParams {
   // A sizing hint for the writer, e.g. the inputs' total entries; each output's filter is sized
   // from the keys it really holds when it is finished.
   uint64_t expected_keys = 0;
+  // What one output may spend of its index (see table_index_charge): an output is also cut where
+  // the next key's charge would pass it. Lowered only by tests.
+  uint64_t table_index_budget = kTableIndexBudget;
 };
 
 // A stretch of user keys: from `begin` (included) up to `end` (excluded); an absent end is open.

@@ -52,7 +52,8 @@ TEST(CountReclaimable, ALoadedTableCountsAsItsWriterCounted) {
         {"b", 2, big},
         {"c", 7, "c", false, 900},
         {"d", 6, "d"}}},
-      {"keys of other bytes as one key", "case_insensitive",
+      {"keys of other bytes as one key",
+       "case_insensitive",
        {{"K", 9, big}, {"k", 5, "old"}, {"k2", 3, "x", false, 40}, {"X", 2, "", true}}},
   };
   for (const Case& c : cases) {
@@ -284,6 +285,26 @@ TEST_F(MergeTest, OutputsAreCutOnlyWhereTheUserKeyChanges) {
   EXPECT_EQ(spans, (std::vector<std::string>{"aa", "bd", "ee"}));
   EXPECT_EQ((*r)[0].entries, 10u);
   EXPECT_EQ(read_outputs(*r).size(), 14u);
+}
+
+// Keys that each fit a table but together would overflow one output's index block are cut into
+// more outputs, where the user key changes, as the output size cuts them; the budget is lowered
+// so that the keys need no gigabytes.
+TEST_F(MergeTest, OutputsAreCutBeforeTheirIndexWouldOverflow) {
+  std::vector<V> vs;
+  for (uint64_t s = 1; s <= 3; ++s) vs.push_back({std::string(1000, 'a'), s, "v"});
+  for (const char k : {'b', 'c', 'd', 'e'}) vs.push_back({std::string(1000, k), 1, "v"});
+  std::vector<std::unique_ptr<ChildIter>> in;
+  in.push_back(src_.table(vs));
+  auto p = params(0, false);  // every version kept
+  p.table_index_budget = 3 * table_index_charge(1000);
+  auto r = merge_inputs(std::move(in), p);
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::pair<char, uint64_t>> outputs;  // first key's byte, entries
+  for (const auto& m : *r) outputs.emplace_back(m.smallest[0], m.entries);
+  // The three versions of "a" fill one budget; b, c and d the next; e the last.
+  EXPECT_EQ(outputs, (std::vector<std::pair<char, uint64_t>>{{'a', 3}, {'b', 3}, {'e', 1}}));
+  EXPECT_EQ(read_outputs(*r).size(), 7u);
 }
 
 TEST_F(MergeTest, BottommostOutputsAreCutAndLabelledByPartition) {
