@@ -842,8 +842,11 @@ GraphResult<std::optional<std::vector<Row>>> PrefixPager::next_chunk(
   return std::optional<std::vector<Row>>(std::move(*chunk));
 }
 
+// Bounded to the shard's nodes, so that a seek or a step past this shard's rows never opens
+// another shard's tables.
 NodeCursor::NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
-    : it_(txn.new_iterator(store.cf(Cf::g_node))), key_(keys::node_prefix(shard)) {}
+    : it_(read::prefix_iterator(txn, store.cf(Cf::g_node), keys::node_prefix(shard))),
+      key_(keys::node_prefix(shard)) {}
 
 GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
                                                            const NodeFields& fields) {
@@ -1072,7 +1075,9 @@ GraphResult<std::vector<std::pair<uint64_t, v1::SessionMessage>>> scan_session(
 GraphResult<uint64_t> next_session_seq(tulmdb::Txn& txn, const storage::Store& store,
                                        uint32_t shard, const Uuid16& session) {
   const std::string prefix = keys::session_prefix(shard, session);
-  auto it = txn.new_iterator(store.cf(Cf::session_buffer));
+  // Bounded to the session's turns: a session without any would otherwise step back into the
+  // rows below it, another shard's tables among them.
+  auto it = prefix_iterator(txn, store.cf(Cf::session_buffer), prefix);
   it.seek_for_prev(keys::session_msg_key(shard, session, std::numeric_limits<uint64_t>::max()));
   if (it.valid() && it.key().starts_with(prefix)) {
     auto seq = keys::session_seq_from_key(it.key());

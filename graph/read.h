@@ -137,8 +137,9 @@ class PrefixPager {
 };
 
 // Node records read in ascending uuid order, the order a label index lists them, through one
-// forward iterator over the node family: a near key is reached by stepping, a far one by a seek,
-// a uuid below the previous one by a new seek. Every answer is what `read::get_node` gives.
+// forward iterator bounded to the shard's rows of the node family: a near key is reached by
+// stepping, a far one by a seek, a uuid below the previous one by a new seek. Every answer is what
+// `read::get_node` gives.
 class NodeCursor {
  public:
   NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard);

@@ -1152,6 +1152,44 @@ TEST_F(ReadTest, CheckpointHeadersSkipAnotherShardsDamagedTables) {
   EXPECT_EQ(page->headers.size(), 1u);
 }
 
+// A node cursor and the next session turn number read only the shard's own rows: damaged table
+// files of the shards on either side, which a read past this shard's first or last key would
+// open, fail neither.
+TEST_F(ReadTest, AnotherShardsDamagedTablesAreNotRead) {
+  const auto s = U(0x55);
+  // Each neighbour's rows in table files of their own, so that none spans this shard's keys.
+  for (uint32_t shard : {kShard - 1, kShard + 1}) {
+    put(Cf::g_node, keys::node_key(shard, U(5)), "other shard");
+    put(Cf::session_buffer, keys::session_msg_key(shard, s, 3), "other shard");
+    damage_family(Cf::g_node);
+    damage_family(Cf::session_buffer);
+  }
+  v1::NodeRecord n;
+  n.set_uuid(B(U(2)));
+  n.set_name("mine");
+  put_message(Cf::g_node, keys::node_key(kShard, U(2)), n);
+  put(Cf::session_buffer, keys::session_msg_key(kShard, s, 4), "");
+  open();  // this shard's rows now lie in table files of their own
+
+  auto txn = store().begin();
+  NodeCursor cursor(txn, store(), kShard);
+  // Below, on and past this shard's one node, then a seek back below it.
+  for (int i : {1, 2, 3, 0xFF, 1}) {
+    auto got = cursor.get(U(i));
+    ASSERT_TRUE(got) << i << ": " << got.error().display();
+    EXPECT_EQ(got->has_value(), i == 2) << i;
+    if (*got) {
+      EXPECT_EQ((*got)->name(), "mine");
+    }
+  }
+  // A session with turns here, and sessions without any, below and above every turn stored.
+  for (auto [session, want] : {std::pair{s, 5u}, {U(0x01), 0u}, {U(0xFF), 0u}}) {
+    auto seq = read::next_session_seq(txn, store(), kShard, session);
+    ASSERT_TRUE(seq) << seq.error().display();
+    EXPECT_EQ(*seq, want);
+  }
+}
+
 TEST_F(ReadTest, CheckpointHeaderPages) {
   std::string applied;
   common::put_le64(applied, 77);

@@ -282,6 +282,7 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
   // The rows of one transaction are held until its commit, which may have to be made again.
   std::vector<Frame> held;
   held.reserve(kImportBatch);
+  size_t held_bytes = 0;
   auto commit = [&]() -> SnapshotStatus {
     auto s = commit_rows(store, held.size(), committing, [&](tulmdb::Txn& txn) {
       for (const Frame& f : held) {
@@ -292,6 +293,7 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
     if (!s) return s;
     if (on_commit) on_commit(held.size());
     held.clear();
+    held_bytes = 0;
     return {};
   };
   for (bool first = true;; first = false) {
@@ -301,8 +303,9 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
     if ((*frame)->cf == storage::cf_index(Cf::s_meta) && node_local_meta((*frame)->key, shard)) {
       continue;
     }
+    held_bytes += (*frame)->key.size() + (*frame)->value.size();
     held.push_back(std::move(**frame));
-    if (held.size() == kImportBatch) {
+    if (held.size() == kImportBatch || held_bytes >= kImportBatchBytes) {
       if (auto s = commit(); !s) return s;
     }
   }

@@ -6,7 +6,7 @@
 // the shard so that their owners rebuild them from the imported rows.
 //
 // An import is not one transaction: it deletes the shard's rows, puts the stream's rows in
-// transactions of 10,000 and deletes the derived rows, each step committed on its own. So that a
+// transactions of 10,000 (fewer when their bytes reach `kImportBatchBytes`) and deletes the derived rows, each step committed on its own. So that a
 // crash part way never leaves a shard that looks complete, the import first writes the shard's
 // install flag (`s_meta` tag 0x02) and removes it only after its last commit; the flag shares the
 // store's one log with the import's writes, so any of them that survives a crash has the flag
@@ -37,6 +37,10 @@ namespace kelvarin::graph::snapshot {
 
 // Rows per transaction of the importers and of the deletions they run.
 inline constexpr size_t kImportBatch = 10'000;
+// Bytes (keys and values) of the puts an import holds for one transaction: rows can be a mebibyte
+// or more each, so a count alone would let one commit hold gigabytes. A transaction commits once
+// its puts reach this many bytes, so it holds less than this plus one row.
+inline constexpr size_t kImportBatchBytes = 32ull << 20;
 // The `s_meta` tag of the install flag; any value, its presence is what counts.
 inline constexpr uint8_t kInstallFlagTag = 0x02;
 

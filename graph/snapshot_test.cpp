@@ -454,6 +454,67 @@ TEST_F(SnapshotTest, TwentyFiveThousandRowsCommitInThreeSteps) {
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
 }
 
+// Rows of half a mebibyte each: a commit holds its puts until it is made, so an image of large
+// records must not gather 10,000 of them (gigabytes) in one. The rows stored are the image's.
+TEST_F(SnapshotTest, LargeRowsCommitInStepsBoundedByBytes) {
+  constexpr uint32_t kRows = 300;
+  constexpr size_t kValue = 512 << 10;
+  auto key = [](uint32_t i) {
+    types::Uuid16::Bytes b{};
+    common::store_be32(b.data(), i);
+    return keys::node_key(kShard, types::Uuid16(b));
+  };
+  auto value = [](uint32_t i) {
+    std::string v(kValue, static_cast<char>('a' + i % 26));
+    common::store_be32(reinterpret_cast<uint8_t*>(v.data()), i);
+    return v;
+  };
+  const size_t row_bytes = key(0).size() + kValue;
+  std::string stream;
+  {
+    std::string frames;
+    for (uint32_t i = 0; i < kRows; ++i) frames += frame(0, key(i), value(i));
+    stream = compress(frames);
+  }
+  std::vector<uint64_t> steps;
+  // (true, n): n rows about to commit; (false, n): n puts just committed.
+  std::vector<std::pair<bool, uint64_t>> told;
+  ASSERT_TRUE(snapshot::import_shard(
+      store(), kShard, stream,
+      [&](uint64_t puts) {
+        steps.push_back(puts);
+        told.emplace_back(false, puts);
+      },
+      [&](uint64_t rows) { told.emplace_back(true, rows); }));
+  uint64_t total = 0;
+  for (uint64_t puts : steps) {
+    SCOPED_TRACE(fmt::format("a commit of {} puts, {} bytes", puts, puts * row_bytes));
+    EXPECT_GT(puts, 0u);
+    EXPECT_LT(puts * row_bytes, snapshot::kImportBatchBytes + row_bytes);
+    total += puts;
+  }
+  EXPECT_EQ(total, kRows);
+  // Each commit of puts is announced with its row count just before it is made.
+  for (size_t k = 0; k < told.size(); ++k) {
+    if (told[k].first) continue;
+    ASSERT_GT(k, 0u);
+    EXPECT_EQ(told[k - 1], std::make_pair(true, told[k].second)) << k;
+  }
+
+  auto txn = store().begin();
+  const std::string prefix = keys::shard_prefix(kShard);
+  auto it = read::prefix_iterator(txn, store().cf(Cf::g_node), prefix);
+  uint32_t i = 0;
+  for (it.seek(prefix); it.valid(); it.next(), ++i) {
+    ASSERT_LT(i, kRows);
+    ASSERT_EQ(it.key(), key(i));
+    ASSERT_TRUE(it.value() == value(i)) << "row " << i;
+  }
+  ASSERT_TRUE(it.status());
+  EXPECT_EQ(i, kRows);
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+}
+
 // The importer runs in a child process that is killed right after the second commit of puts: the
 // reopened store still has the install flag, and a new import completes the shard.
 TEST_F(SnapshotTest, CrashBetweenStepsLeavesTheFlagSet) {
