@@ -18,7 +18,7 @@
 
 #include "exec/testutil/engine_write_fixture.h"
 #include "graph/apply/bounded_read.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/schema.h"
 #include "storage/keys.h"
 

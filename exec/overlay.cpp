@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "exec/ops.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "proto/canonical.h"
 
 namespace kelvarin::exec {

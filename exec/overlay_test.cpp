@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 
 namespace kelvarin::exec {
 namespace {

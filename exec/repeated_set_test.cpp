@@ -10,7 +10,7 @@
 #include "common/blake3.h"
 #include "exec/overlay.h"
 #include "exec/testutil/write_fixture.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "proto/canonical.h"
 #include "types/acl_tag.h"
 

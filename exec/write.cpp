@@ -19,7 +19,7 @@
 #include "graph/apply/applier.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/protection.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"
 

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "exec/testutil/write_fixture.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "proto/canonical.h"
 

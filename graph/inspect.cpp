@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "common/coding.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/counters.h"
 #include "graph/read.h"
 #include "kelvarin/v1/records.pb.h"

@@ -24,7 +24,7 @@
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/privileged.h"
 #include "graph/apply/protection.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/read.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "storage/keys.h"
 
 namespace kelvarin::graph::apply {

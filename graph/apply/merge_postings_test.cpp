@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/tokenizer.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/tree.h"
 #include "proto/value_convert.h"

@@ -6,7 +6,7 @@
 #include "graph/apply/node_edge_write.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/vectors.h"
 #include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"

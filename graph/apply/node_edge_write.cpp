@@ -13,7 +13,7 @@
 #include "graph/apply/incidence.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/counters.h"
 #include "graph/read.h"
 #include "graph/schema.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "graph/apply/pack_rows.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "proto/value_convert.h"
 

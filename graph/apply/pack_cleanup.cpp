@@ -5,7 +5,7 @@
 #include "graph/apply/pack_artifacts.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"

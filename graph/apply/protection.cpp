@@ -8,7 +8,7 @@
 #include "graph/apply/incidence.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/schema.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"

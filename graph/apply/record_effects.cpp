@@ -11,7 +11,7 @@
 #include "common/coding.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/node_edge_write.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/counters.h"
 #include "graph/enrich_index.h"
 #include "graph/read.h"

@@ -5,7 +5,7 @@
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/pack_cleanup.h"
 #include "graph/apply/scan.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "graph/apply/vectors.h"
 #include "graph/counters.h"
 #include "graph/enrich_index.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "graph/apply/incidence.h"
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 #include "storage/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

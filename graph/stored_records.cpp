@@ -1,4 +1,4 @@
-#include "graph/apply/stored_records.h"
+#include "graph/stored_records.h"
 
 #include <array>
 #include <span>
