@@ -127,6 +127,16 @@ graph::apply::AppliedMarker marker(uint64_t index) {
   return {index, proto::encode_canonical(id), std::nullopt};
 }
 
+// A store in `dir`, or null with the run marked skipped.
+std::shared_ptr<storage::Store> open_store(benchmark::State& state, const common::TempDir& dir) {
+  auto opened = storage::Store::open(dir.sub("data"));
+  if (!opened) {
+    state.SkipWithError(opened.error().display().c_str());
+    return nullptr;
+  }
+  return *opened;
+}
+
 uint64_t count_rows(const storage::Store& store) {
   uint64_t rows = 0;
   auto txn = store.begin();
@@ -140,12 +150,8 @@ uint64_t count_rows(const storage::Store& store) {
 void BM_ApplyEpisodeBatch(benchmark::State& state) {
   const int entities = static_cast<int>(state.range(0));
   common::TempDir dir("apply-bench");
-  auto opened = storage::Store::open(dir.sub("data"));
-  if (!opened) {
-    state.SkipWithError(opened.error().display().c_str());
-    return;
-  }
-  const auto store = *opened;
+  const auto store = open_store(state, dir);
+  if (store == nullptr) return;
   const index::ApplyIndexes indexes;
   constexpr uint64_t kPrebuilt = 2048;
   std::vector<v1::EffectsBatch> batches;
@@ -207,12 +213,8 @@ v1::EffectsBatch node_batch(uint64_t first, uint64_t n) {
 void BM_ApplyNodeBatch(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
   common::TempDir dir("apply-bench-nodes");
-  auto opened = storage::Store::open(dir.sub("data"));
-  if (!opened) {
-    state.SkipWithError(opened.error().display().c_str());
-    return;
-  }
-  const auto store = *opened;
+  const auto store = open_store(state, dir);
+  if (store == nullptr) return;
   const index::ApplyIndexes indexes;
   uint64_t applied = 0;
   for (auto _ : state) {
@@ -278,12 +280,8 @@ void BM_ApplyHubEdges(benchmark::State& state) {
     state.PauseTiming();
     {
       common::TempDir dir("apply-bench-hub");
-      auto opened = storage::Store::open(dir.sub("data"));
-      if (!opened) {
-        state.SkipWithError(opened.error().display().c_str());
-        return;
-      }
-      const auto store = *opened;
+      const auto store = open_store(state, dir);
+      if (store == nullptr) return;
       state.ResumeTiming();
       auto reply = graph::apply::apply_committed(*store, kShard, marker(1), batch, indexes);
       state.PauseTiming();

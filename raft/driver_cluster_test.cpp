@@ -456,41 +456,32 @@ void hold_a_followers_snapshot_fetch(Harness& h, std::shared_ptr<HeldFetcher>& h
 
 // The leader stages newer images while a follower has yet to fetch the one it was sent: that one
 // stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
-TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
-  common::TempDir dir("cluster");
-  Harness h({1, 2, 3}, dir.path());
-  std::shared_ptr<HeldFetcher> held;
-  hold_a_followers_snapshot_fetch(h, held);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const uint64_t f = 2;
-  const uint64_t sent = stored_snapshot_index(h, 1);
-  write_keys(h, 1, 30, 45);
-  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
-  held->release();
-  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, f); }));
-  EXPECT_TRUE(h.node(f).status());
-  EXPECT_GE(h[f].kv->restores, 1u);
-}
-
 // A leader that hands its leadership over no longer knows which follower waits on the image it
-// was sent; the follower fetches it from that node all the same. Snapshots the node makes as a
+// was sent; the follower fetches it from that node all the same, so snapshots the node makes as a
 // follower must not collect the image before the fetch had time to take it.
-TEST(DriverCluster, AnImageSentByALeaderThatSteppedDownOutlivesItsNewerSnapshots) {
-  common::TempDir dir("cluster");
-  Harness h({1, 2, 3}, dir.path());
-  std::shared_ptr<HeldFetcher> held;
-  hold_a_followers_snapshot_fetch(h, held);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const uint64_t f = 2;
-  const uint64_t sent = stored_snapshot_index(h, 1);
-  ASSERT_TRUE(h.node(1).transfer_leader(3));
-  ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
-  write_keys(h, 3, 30, 45);
-  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
-  held->release();
-  ASSERT_TRUE(wait_until([&] { return same_state(h, 3, f); }));
-  EXPECT_TRUE(h.node(f).status());
-  EXPECT_GE(h[f].kv->restores, 1u);
+TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
+  for (const bool hand_over : {false, true}) {
+    SCOPED_TRACE(hand_over ? "the sender handed its leadership over" : "the sender still leads");
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    std::shared_ptr<HeldFetcher> held;
+    hold_a_followers_snapshot_fetch(h, held);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const uint64_t f = 2;
+    const uint64_t sent = stored_snapshot_index(h, 1);
+    uint64_t leader = 1;
+    if (hand_over) {
+      ASSERT_TRUE(h.node(1).transfer_leader(3));
+      ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
+      leader = 3;
+    }
+    write_keys(h, leader, 30, 45);
+    ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
+    held->release();
+    ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+    EXPECT_TRUE(h.node(f).status());
+    EXPECT_GE(h[f].kv->restores, 1u);
+  }
 }
 
 // A node told to stop while it fetches a snapshot finishes the install first and then stops;
