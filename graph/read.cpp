@@ -916,15 +916,10 @@ namespace read {
 
 tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
                                  std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xFF) end.pop_back();
-  if (end.empty()) {
-    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
-                                    tulmdb::Bound::unbounded());
-  }
-  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
-  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
-                                  tulmdb::Bound::excluded(std::move(end)));
+  std::optional<std::string> end = keys::prefix_successor(prefix);
+  return txn.new_iterator_bounded(
+      cf, tulmdb::Bound::included(std::string(prefix)),
+      end ? tulmdb::Bound::excluded(std::move(*end)) : tulmdb::Bound::unbounded());
 }
 
 GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,

@@ -186,6 +186,14 @@ uint8_t byte_at(std::string_view b, size_t at) { return static_cast<uint8_t>(b[a
 
 namespace keys {
 
+std::optional<std::string> prefix_successor(std::string_view prefix) {
+  std::string next(prefix);
+  while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xFF) next.pop_back();
+  if (next.empty()) return std::nullopt;
+  next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
+  return next;
+}
+
 void KeyBuf::append_on_heap(const char* data, size_t n) {
   if (!on_heap_) {
     heap_.reserve(size_ + n);

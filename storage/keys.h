@@ -321,6 +321,10 @@ std::optional<EdgeHistoryValue> parse_edge_history_value(std::string_view value)
 
 std::optional<EndpointSummary> parse_endpoint_incidence_summary_value(std::string_view value);
 
+// The smallest byte string greater than every key that begins with `prefix`, or nothing when
+// there is none (an empty or all-0xFF prefix): the exclusive end of a prefix scan.
+std::optional<std::string> prefix_successor(std::string_view prefix);
+
 }  // namespace keys
 
 namespace values {

@@ -17,14 +17,6 @@ bool key_less(std::string_view a, std::string_view b) { return a.compare(b) < 0;
 
 }  // namespace
 
-std::optional<std::string> prefix_successor(std::string_view prefix) {
-  std::string next(prefix);
-  while (!next.empty() && static_cast<uint8_t>(next.back()) == 0xFF) next.pop_back();
-  if (next.empty()) return std::nullopt;
-  next.back() = static_cast<char>(static_cast<uint8_t>(next.back()) + 1);
-  return next;
-}
-
 GraphResult<std::vector<ScanRow>> read_scan_page(tulmdb::Txn& txn,
                                                  const tulmdb::ColumnFamilyRef& cf,
                                                  std::string_view lower,

@@ -18,6 +18,7 @@
 
 #include "graph/apply/budget.h"
 #include "graph/error.h"
+#include "storage/keys.h"
 #include "storage/store.h"
 #include "tulmdb/db/txn.h"
 #include "types/uuid16.h"
@@ -36,9 +37,8 @@ struct ScanRow {
 // The action run on each row of a scan, in ascending key order; its first error ends the scan.
 using ScanAction = std::function<GraphStatus(std::string_view key, std::string_view value)>;
 
-// The smallest byte string greater than every key that begins with `prefix`, or nothing when
-// there is none (an empty or all-0xFF prefix).
-std::optional<std::string> prefix_successor(std::string_view prefix);
+// The exclusive end of a prefix scan (none for an empty or all-0xFF prefix).
+using storage::keys::prefix_successor;
 
 // One page from `lower` (inclusive) to `upper` (exclusive, none: to the end of the family),
 // charged row by row. A row that would push a non-empty page past the byte limit is left for the
