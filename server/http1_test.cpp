@@ -13,15 +13,34 @@ namespace {
 // A connection over one end of a socket pair; the test writes the client's bytes into the other.
 class Http1Test : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { reopen(); }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+  }
+
+  // A fresh connection for the next case of a table.
+  void reopen() {
+    TearDown();
+    conn_.reset();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     conn_ = std::make_unique<Connection>(fds[0], std::chrono::milliseconds(2000));
     peer_ = fds[1];
   }
-  void TearDown() override {
-    if (peer_ >= 0) ::close(peer_);
-    peer_ = -1;
+
+  // On a fresh connection: the client sends `bytes` and ends its sending side; the server reads
+  // one request.
+  ReadResult read_sent(const std::string& bytes, size_t max_body) {
+    reopen();
+    std::thread writer([&] {
+      send(bytes);
+      close_peer_writes();
+    });
+    Request r;
+    const ReadResult result = conn_->read_request(r, max_body);
+    writer.join();
+    return result;
   }
 
   void send(std::string_view bytes) {
@@ -127,15 +146,7 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 10, ReadResult::BadRequest},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    std::thread writer([&] {
-      send(c.bytes);
-      close_peer_writes();
-    });
-    Request r;
-    EXPECT_EQ(conn_->read_request(r, c.max_body), c.result) << c.bytes.substr(0, 60);
-    writer.join();
+    EXPECT_EQ(read_sent(c.bytes, c.max_body), c.result) << c.bytes.substr(0, 60);
   }
 }
 
@@ -171,16 +182,8 @@ TEST_F(Http1Test, HostFieldAndTheHeadBound) {
       {padded_target(kBound + 1), ReadResult::HeadTooLarge},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    std::thread writer([&] {
-      send(c.bytes);
-      close_peer_writes();
-    });
-    Request r;
-    EXPECT_EQ(conn_->read_request(r, 10), c.result)
-        << c.bytes.size() << " " << c.bytes.substr(0, 60);
-    writer.join();
+    EXPECT_EQ(read_sent(c.bytes, 10), c.result)
+        << c.bytes.size() << " " << ::testing::PrintToString(c.bytes.substr(0, 60));
   }
 }
 
@@ -198,8 +201,7 @@ TEST_F(Http1Test, HeadDeadline) {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ReadResult::Ok},
   };
   for (const Case& c : cases) {
-    TearDown();
-    SetUp();
+    reopen();
     if (!c.bytes.empty()) send(c.bytes);
     Request r;
     EXPECT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100)), c.result) << c.bytes;
@@ -209,8 +211,7 @@ TEST_F(Http1Test, HeadDeadline) {
   // than it before the request is idling, a head left unfinished after that byte is late.
   for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ReadResult::Ok},
                         Case{"GET / HTTP/1.1\r\nHost: x\r\n", ReadResult::TimedOut}}) {
-    TearDown();
-    SetUp();
+    reopen();
     std::thread later([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       send(c.bytes);
@@ -223,8 +224,7 @@ TEST_F(Http1Test, HeadDeadline) {
   // Empty lines a client sends after a body (some send a CRLF after a POST) are no start of the
   // next request: the pause after them is idling too.
   for (const std::string after : {"", "\r\n", "\n", "\r\n\r\n"}) {
-    TearDown();
-    SetUp();
+    reopen();
     send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok" + after);
     Request first;
     ASSERT_EQ(conn_->read_request(first, 10, std::chrono::milliseconds(100)), ReadResult::Ok);
@@ -240,8 +240,7 @@ TEST_F(Http1Test, HeadDeadline) {
   }
 
   // Once the head is in, a slow body is waited for.
-  TearDown();
-  SetUp();
+  reopen();
   send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
   std::thread late([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
