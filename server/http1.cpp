@@ -381,10 +381,15 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     if (buf_.compare(pos_, 2, "\r\n") != 0) return ReadResult::BadRequest;
     pos_ += 2;
   }
-  // Trailer fields of the request are read and dropped.
-  for (;;) {
-    std::optional<std::string> l = read_line(kMaxHeaderBytes);
-    if (!l) return ReadResult::BadRequest;
+  // Trailer fields of the request are read and dropped, within the head's bound counted the same
+  // way (every line as sent, the empty line that ends them included): a client could otherwise
+  // send field lines for as long as it likes.
+  for (size_t trailer_bytes = 0;;) {
+    if (trailer_bytes >= kMaxHeaderBytes) return ReadResult::HeadTooLarge;
+    const size_t room = kMaxHeaderBytes - trailer_bytes - 1;
+    std::optional<std::string> l = read_line(room);
+    if (!l) return buf_.size() - pos_ > room ? ReadResult::HeadTooLarge : ReadResult::BadRequest;
+    trailer_bytes += last_line_bytes_;
     if (l->empty()) break;
   }
   http10_keep_alive_ = out.http10 && out.keep_alive();

@@ -2,8 +2,9 @@
 // chunked bodies, "Expect: 100-continue", keep-alive) and writing whole or chunked responses.
 //
 // It serves two kinds of clients: browsers calling the node through gRPC-Web on the gRPC port, and
-// scrapers of the metrics page. Sizes are bounded: a header block of at most 64 KiB and a body of
-// at most the limit the caller gives. An HTTP/1.1 request must carry exactly one Host field.
+// scrapers of the metrics page. Sizes are bounded: a header block of at most 64 KiB, a body of
+// at most the limit the caller gives and a chunked body's trailer fields of at most 64 KiB. An
+// HTTP/1.1 request must carry exactly one Host field.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,8 @@ enum class ReadResult {
   Closed,        // the peer closed (or went idle) before a request began
   BadRequest,    // malformed: answered with 400 by the caller, then the connection closes
   TooLarge,      // a body above its limit: 413, then close
-  HeadTooLarge,  // a request head (request line to the empty line) above 64 KiB: 431, then close
+  HeadTooLarge,  // a request head (request line to the empty line), or the trailer fields of a
+                 // chunked body, above 64 KiB: 431, then close
   Unsupported,   // a transfer coding other than chunked: 501, then close
   TimedOut,      // the request head was not complete within its time: 408, then close
 };

@@ -151,9 +151,18 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
 }
 
 // An HTTP/1.1 request names exactly one host (HTTP/1.0 may name none); a head of 64 KiB, counted
-// as sent from the request line to the empty line, is read, one byte more is not.
+// as sent from the request line to the empty line, is read, one byte more is not, and so are a
+// chunked body's trailer fields.
 TEST_F(Http1Test, HostFieldAndTheHeadBound) {
   constexpr size_t kBound = 64 * 1024;
+  // A chunked request whose trailer section (its lines and the empty line after them) takes
+  // `total` bytes.
+  const auto trailers = [](size_t total) {
+    std::string t;
+    while (total - 2 - t.size() > 2000) t += "X-T: " + std::string(993, 'a') + "\r\n";
+    t += "X-T: " + std::string(total - 2 - t.size() - 7, 'a') + "\r\n\r\n";
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + t;
+  };
   // A head of `total` bytes, the padding in a header field or in the target.
   const auto padded_field = [](size_t total, std::string_view eol) {
     const std::string start = fmt::format("GET / HTTP/1.1{0}Host: x{0}X-Pad: ", eol);
@@ -180,6 +189,8 @@ TEST_F(Http1Test, HostFieldAndTheHeadBound) {
       {padded_field(kBound + 1, "\n"), ReadResult::HeadTooLarge},
       {padded_target(kBound), ReadResult::Ok},
       {padded_target(kBound + 1), ReadResult::HeadTooLarge},
+      {trailers(kBound), ReadResult::Ok},
+      {trailers(kBound + 1), ReadResult::HeadTooLarge},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_sent(c.bytes, 10), c.result)
