@@ -1,10 +1,12 @@
 #include "server/http1.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -36,6 +38,95 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+         std::string_view("-._~").find(c) != std::string_view::npos;
+}
+
+bool is_sub_delim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Whether every character of `s` is unreserved, a percent escape, or one `extra` allows.
+template <typename Extra>
+bool only_uri_chars(std::string_view s, Extra&& extra) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      i += 2;
+    } else if (!is_unreserved(s[i]) && !extra(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of an IP literal's brackets: an IPv6 address, with a zone ("%25" and its name) or
+// without, or a future version's form ("v", hex digits, ".", then its own characters). A zone
+// after a bare "%" passes too: clients in use send the interface name that way.
+bool valid_ip_literal(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    const size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
+    for (char c : s.substr(1, dot - 1)) {
+      if (!is_hex(c)) return false;
+    }
+    const std::string_view rest = s.substr(dot + 1);
+    return std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+  }
+  std::string_view zone;
+  if (const size_t pct = s.find('%'); pct != std::string_view::npos) {
+    zone = s.substr(pct);
+    s = s.substr(0, pct);
+    const auto zone_name = [](std::string_view z) {
+      return !z.empty() && only_uri_chars(z, [](char) { return false; });
+    };
+    if (!(zone.starts_with("%25") && zone_name(zone.substr(3))) && !zone_name(zone.substr(1))) {
+      return false;
+    }
+  }
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN];
+  s.copy(text, s.size());
+  text[s.size()] = '\0';
+  in6_addr addr;
+  return ::inet_pton(AF_INET6, text, &addr) == 1;
+}
+
+// Whether a Host value is a host and an optional port as URIs write them: an IP literal in
+// brackets or a registered name (letters, digits, "-._~", sub-delimiters and percent escapes; a
+// dotted IPv4 address is one too), then ":" and digits, which may be none. Sets `empty_host` when
+// the host part is empty, which this grammar allows.
+bool valid_host_field(std::string_view v, bool& empty_host) {
+  std::string_view host = v;
+  std::string_view port;
+  if (v.starts_with('[')) {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    if (!valid_ip_literal(v.substr(1, close - 1))) return false;
+    host = v.substr(0, close + 1);
+    const std::string_view after = v.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = v.find(':');
+    if (colon != std::string_view::npos) {
+      host = v.substr(0, colon);
+      port = v.substr(colon + 1);
+    }
+    if (!only_uri_chars(host, is_sub_delim)) return false;
+  }
+  empty_host = host.empty();
+  return std::all_of(port.begin(), port.end(), is_digit);
+}
+
 // Calls `fn` with each item of a comma-separated header value, trimmed; empty items are skipped.
 // Stops and returns true as soon as `fn` does.
 template <typename Fn>
@@ -58,10 +149,20 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Absolute form: a scheme and "://" before any slash. Where the "://" is, or npos.
+size_t absolute_form_at(std::string_view t) {
+  const size_t s = t.find("://");
+  return s != std::string_view::npos && t.find('/') > s ? s : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view Request::path() const {
   std::string_view t = target;
-  // Absolute form: a scheme and "://" before any slash; the path starts after the authority.
-  if (const size_t s = t.find("://"); s != std::string_view::npos && t.find('/') > s) {
+  // Absolute form: the path starts after the authority.
+  if (const size_t s = absolute_form_at(t); s != std::string_view::npos) {
     const size_t p = t.find_first_of("/?", s + 3);
     t = p == std::string_view::npos || t[p] == '?' ? std::string_view("/") : t.substr(p);
   }
@@ -315,7 +416,18 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   // An HTTP/1.1 request names its host, and names it once: a server must refuse one that names
   // none or several, since each hop could otherwise take it for a different host.
   size_t hosts = 0;
-  for (const auto& [name, value] : out.headers) hosts += name == "host";
+  for (const auto& [name, value] : out.headers) {
+    if (name != "host") continue;
+    ++hosts;
+    // A value outside the URI grammar of a host and port is no host (HTTP/1.1 servers must
+    // refuse it). An empty host names none, which an HTTP/1.1 request may only do when its
+    // target in absolute form carries the authority itself.
+    bool empty_host = false;
+    if (!valid_host_field(value, empty_host)) return ReadResult::BadRequest;
+    if (empty_host && !out.http10 && absolute_form_at(out.target) == std::string_view::npos) {
+      return ReadResult::BadRequest;
+    }
+  }
   if (hosts > 1 || (hosts == 0 && !out.http10)) return ReadResult::BadRequest;
 
   // The codings of every Transfer-Encoding field form one list, and chunked must be all of it;

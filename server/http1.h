@@ -4,7 +4,7 @@
 // It serves two kinds of clients: browsers calling the node through gRPC-Web on the gRPC port, and
 // scrapers of the metrics page. Sizes are bounded: a header block of at most 64 KiB, a body of
 // at most the limit the caller gives and a chunked body's trailer fields of at most 64 KiB. An
-// HTTP/1.1 request must carry exactly one Host field.
+// HTTP/1.1 request must carry exactly one Host field, and a Host field must name a host.
 #pragma once
 
 #include <chrono>

@@ -150,11 +150,14 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
   }
 }
 
-// An HTTP/1.1 request names exactly one host (HTTP/1.0 may name none); a head of 64 KiB, counted
-// as sent from the request line to the empty line, is read, one byte more is not, and so are a
-// chunked body's trailer fields.
+// An HTTP/1.1 request names exactly one host (HTTP/1.0 may name none), and a Host field holds a
+// host and port as URIs write them; a head of 64 KiB, counted as sent from the request line to
+// the empty line, is read, one byte more is not, and so are a chunked body's trailer fields.
 TEST_F(Http1Test, HostFieldAndTheHeadBound) {
   constexpr size_t kBound = 64 * 1024;
+  const auto host = [](std::string_view value, std::string_view start = "GET / HTTP/1.1") {
+    return fmt::format("{}\r\nHost: {}\r\n\r\n", start, value);
+  };
   // A chunked request whose trailer section (its lines and the empty line after them) takes
   // `total` bytes.
   const auto trailers = [](size_t total) {
@@ -183,6 +186,57 @@ TEST_F(Http1Test, HostFieldAndTheHeadBound) {
       {"GET / HTTP/1.1\r\nhOsT: a\r\n\r\n", ReadResult::Ok},
       {"GET / HTTP/1.0\r\n\r\n", ReadResult::Ok},
       {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", ReadResult::BadRequest},
+      // Hosts as clients send them: names, IPv4 and IPv6 literals (with a zone, encoded or as
+      // some clients send it), ports, an empty port, blanks around the value.
+      {host("localhost"), ReadResult::Ok},
+      {host("localhost:8080"), ReadResult::Ok},
+      {host("127.0.0.1:47562"), ReadResult::Ok},
+      {host("999.0.0.1"), ReadResult::Ok},
+      {host("my_host.example.:1"), ReadResult::Ok},
+      {host("xn--bcher-kva.example"), ReadResult::Ok},
+      {host("a%2Db!$&'()*+,;=~"), ReadResult::Ok},
+      {host("x:"), ReadResult::Ok},
+      {host("[::1]"), ReadResult::Ok},
+      {host("[::1]:80"), ReadResult::Ok},
+      {host("[::ffff:127.0.0.1]:80"), ReadResult::Ok},
+      {host("[fe80::1%25eth0]:80"), ReadResult::Ok},
+      {host("[fe80::1%lo]:80"), ReadResult::Ok},
+      {host("[v1.fe:x]"), ReadResult::Ok},
+      {"GET / HTTP/1.1\r\nHost: \t x:1 \r\n\r\n", ReadResult::Ok},
+      // An empty host where an HTTP/1.1 request needs one; not where the target carries it, nor
+      // in HTTP/1.0.
+      {host(""), ReadResult::BadRequest},
+      {host(":80"), ReadResult::BadRequest},
+      {host("", "GET http://x/ HTTP/1.1"), ReadResult::Ok},
+      {host("", "GET / HTTP/1.0"), ReadResult::Ok},
+      // Outside the grammar: blanks, control and non-ASCII bytes, delimiters, bad ports, broken
+      // literals and escapes; the target's authority does not make a bad Host good.
+      {host("a b"), ReadResult::BadRequest},
+      {host("a\x01b"), ReadResult::BadRequest},
+      {host("a\x7f"), ReadResult::BadRequest},
+      {host("b\xc3\xbc"
+            "cher.example"),
+       ReadResult::BadRequest},
+      {host("user@x"), ReadResult::BadRequest},
+      {host("x/y"), ReadResult::BadRequest},
+      {host("a%2"), ReadResult::BadRequest},
+      {host("a%zz"), ReadResult::BadRequest},
+      {host("x:abc"), ReadResult::BadRequest},
+      {host("x:80:80"), ReadResult::BadRequest},
+      {host("x:-1"), ReadResult::BadRequest},
+      {host("::1"), ReadResult::BadRequest},
+      {host("[::1"), ReadResult::BadRequest},
+      {host("[::1]x"), ReadResult::BadRequest},
+      {host("[::1]:x"), ReadResult::BadRequest},
+      {host("[]"), ReadResult::BadRequest},
+      {host("[::g]"), ReadResult::BadRequest},
+      {host("[127.0.0.1]"), ReadResult::BadRequest},
+      {host("[fe80::1%]"), ReadResult::BadRequest},
+      {host("[fe80::1%e/0]"), ReadResult::BadRequest},
+      {host("[v.x]"), ReadResult::BadRequest},
+      {host("[v1.]"), ReadResult::BadRequest},
+      {host("a b", "GET http://x/ HTTP/1.1"), ReadResult::BadRequest},
+      {host("a b", "GET / HTTP/1.0"), ReadResult::BadRequest},
       {padded_field(kBound, "\r\n"), ReadResult::Ok},
       {padded_field(kBound + 1, "\r\n"), ReadResult::HeadTooLarge},
       {padded_field(kBound, "\n"), ReadResult::Ok},
