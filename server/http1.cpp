@@ -244,9 +244,9 @@ bool Connection::fill() {
   }
   char tmp[16 * 1024];
   for (;;) {
-    if (head_deadline_) {
+    if (deadline_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *head_deadline_ - std::chrono::steady_clock::now());
+          *deadline_ - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -305,11 +305,12 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
 }
 
 ReadResult Connection::read_request(Request& out, size_t max_body,
-                                    std::chrono::milliseconds head_within) {
-  head_deadline_ = std::chrono::steady_clock::now() + head_within;
+                                    std::chrono::milliseconds head_within, Due due) {
+  deadline_ = std::chrono::steady_clock::now() + head_within;
+  deadline_covers_body_ = due == Due::Whole;
   deadline_passed_ = false;
   ReadResult r = read_request_impl(out, max_body);
-  head_deadline_.reset();
+  deadline_.reset();
   if (deadline_passed_) {
     deadline_passed_ = false;
     // Nothing of a request arrived: the connection just ends, as an idle one does.
@@ -320,7 +321,7 @@ ReadResult Connection::read_request(Request& out, size_t max_body,
 }
 
 ReadResult Connection::read_next_request(Request& out, size_t max_body,
-                                         std::chrono::milliseconds head_within) {
+                                         std::chrono::milliseconds head_within, Due due) {
   // Empty lines between requests (a CRLF some clients send after a body) are not the next
   // request's first byte: the wait after them is idling, bounded by the idle timeout alone.
   for (;;) {
@@ -340,7 +341,7 @@ ReadResult Connection::read_next_request(Request& out, size_t max_body,
       return ReadResult::Closed;
     }
   }
-  return read_request(out, max_body, head_within);
+  return read_request(out, max_body, head_within, due);
 }
 
 ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
@@ -410,8 +411,9 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     out.headers.emplace_back(std::move(name), std::string(value));
   }
 
-  // The head is complete; the body's pace is bounded by the idle timeout alone.
-  head_deadline_.reset();
+  // The head is complete; unless the caller holds the whole request to the deadline, the body's
+  // pace is bounded by the idle timeout alone.
+  if (!deadline_covers_body_) deadline_.reset();
 
   // An HTTP/1.1 request names its host, and names it once: a server must refuse one that names
   // none or several, since each hop could otherwise take it for a different host.

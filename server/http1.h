@@ -42,8 +42,12 @@ enum class ReadResult {
   HeadTooLarge,  // a request head (request line to the empty line), or the trailer fields of a
                  // chunked body, above 64 KiB: 431, then close
   Unsupported,   // a transfer coding other than chunked: 501, then close
-  TimedOut,      // the request head was not complete within its time: 408, then close
+  TimedOut,      // the request head (or the request, as asked) was not complete within its
+                 // time: 408, then close
 };
+
+// What a read's deadline covers: the request head, or the whole request, body included.
+enum class Due { Head, Whole };
 
 // The status a caller answers a failed read with, or 0 when the connection just closes.
 int status_of(ReadResult r);
@@ -62,12 +66,13 @@ class Connection {
   // The same, with the whole request head (request line and headers) due within `head_within`
   // of the call, however slowly its bytes trickle in: a client that sends nothing, or a byte now
   // and then, cannot hold a connection slot for longer. Nothing arrived in time: Closed; a head
-  // begun and left unfinished: TimedOut.
-  ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within);
+  // begun and left unfinished: TimedOut. With Due::Whole the body is held to the same deadline.
+  ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
+                          Due due = Due::Head);
   // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
-  // idle timeout alone, and the head is due within `head_within` of that byte.
-  ReadResult read_next_request(Request& out, size_t max_body,
-                               std::chrono::milliseconds head_within);
+  // idle timeout alone, and the head (or the request) is due within `head_within` of that byte.
+  ReadResult read_next_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
+                               Due due = Due::Head);
 
   // Writes everything or returns false (peer gone).
   bool write(std::string_view bytes);
@@ -95,7 +100,7 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
-  // Reads more bytes into buf_; false on close, error, idle timeout or a passed head deadline.
+  // Reads more bytes into buf_; false on close, error, idle timeout or a passed deadline.
   bool fill();
   ReadResult read_request_impl(Request& out, size_t max_body);
   std::optional<std::string> read_line(size_t max);
@@ -105,7 +110,8 @@ class Connection {
   size_t pos_ = 0;
   // The bytes the last line read_line returned took in the buffer, its "\r\n" or "\n" included.
   size_t last_line_bytes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool deadline_covers_body_ = false;
   bool deadline_passed_ = false;
   // The request being answered is HTTP/1.0 and asked to keep the connection: an answer that
   // keeps it says so, since such a client otherwise waits for the close that ends a 1.0 answer.

@@ -317,6 +317,56 @@ TEST_F(Http1Test, HeadDeadline) {
   late.join();
 }
 
+// A request due whole: its body, chunks and trailers are held to the deadline as its head is, on
+// a new connection and on a kept one (from the request's first byte); one sent at once is read.
+TEST_F(Http1Test, WholeRequestDeadline) {
+  const std::string length_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string now;
+    std::string later;  // sent after the deadline has passed
+    ReadResult result;
+  };
+  const Case cases[] = {
+      {length_head + "ok", "", ReadResult::Ok},
+      {chunked_head + "2\r\nok\r\n0\r\nX-T: 1\r\n\r\n", "", ReadResult::Ok},
+      {length_head, "ok", ReadResult::TimedOut},
+      {length_head + "o", "k", ReadResult::TimedOut},
+      {chunked_head + "2\r\nok\r\n", "0\r\n\r\n", ReadResult::TimedOut},
+      {chunked_head + "2\r\nok\r\n0\r\nX-T: 1\r\n", "\r\n", ReadResult::TimedOut},
+  };
+  for (bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.now) + (kept ? " kept" : " new"));
+      reopen();
+      Request r;
+      if (kept) {
+        send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100), Due::Whole),
+                  ReadResult::Ok);
+      }
+      std::thread client([&] {
+        // On the kept connection the request starts after a pause longer than the deadline:
+        // that wait is idling.
+        if (kept) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send(c.now);
+        if (c.later.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send(c.later);
+      });
+      const auto within = std::chrono::milliseconds(100);
+      const ReadResult got = kept ? conn_->read_next_request(r, 10, within, Due::Whole)
+                                  : conn_->read_request(r, 10, within, Due::Whole);
+      EXPECT_EQ(got, c.result);
+      if (got == ReadResult::Ok) {
+        EXPECT_EQ(r.body, "ok");
+      }
+      client.join();
+    }
+  }
+}
+
 TEST_F(Http1Test, Responses) {
   ASSERT_TRUE(conn_->respond(404, {{"content-type", "text/plain"}}, "nope", false));
   EXPECT_EQ(received(),

@@ -81,15 +81,18 @@ struct MetricsHttpListener::Impl {
       const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
       for (bool first = true;; first = false) {
         http1::Request req;
-        // A request head is due whole within the first-bytes deadline (of the connection's start,
-        // then of the request's first byte): silent or trickling connections must not keep
-        // scrapers out for the idle timeout.
+        // A request, head and body, is due whole within the first-bytes deadline (of the
+        // connection's start, then of the request's first byte): silent or trickling connections
+        // must not keep scrapers out for the idle timeout.
         // A body means nothing to this port, yet a request may carry one (a GET with content is
         // still a GET): it is read, within a bound, so the answer is the request's own and the
-        // connection stays framed for the next one.
+        // connection stays framed for the next one. At most 64 KiB, it takes a real client no
+        // time next to the deadline.
         http1::ReadResult r =
-            first ? conn.read_request(req, kMaxIgnoredBody, options.first_bytes_timeout)
-                  : conn.read_next_request(req, kMaxIgnoredBody, options.first_bytes_timeout);
+            first ? conn.read_request(req, kMaxIgnoredBody, options.first_bytes_timeout,
+                                      http1::Due::Whole)
+                  : conn.read_next_request(req, kMaxIgnoredBody, options.first_bytes_timeout,
+                                           http1::Due::Whole);
         if (r != http1::ReadResult::Ok) {
           if (const int status = http1::status_of(r)) {
             if (conn.respond(status, text_plain, std::string(http1::reason_phrase(status)) + "\n",

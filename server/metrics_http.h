@@ -20,7 +20,8 @@ struct MetricsHttpOptions {
   std::string listen = "127.0.0.1:0";
   // How long a kept-alive connection may wait between requests.
   std::chrono::milliseconds idle_timeout{60'000};
-  // How long a new connection may take to send its first request head.
+  // How long a new connection may take to send its first request, head and body (and a kept one
+  // each next request, from its first byte).
   std::chrono::milliseconds first_bytes_timeout{10'000};
   size_t max_connections = 64;
 };

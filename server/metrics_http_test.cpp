@@ -1,10 +1,12 @@
 #include "server/metrics_http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -140,6 +142,37 @@ TEST(MetricsHttp, SilentConnectionsGiveWayToScrapers) {
   EXPECT_EQ(scrape.output, "200");
 }
 
+// The deadline holds the whole request, body included: a client trickling its body gets 408 once
+// it passes, on a new connection and on a kept one (there from the request's first byte).
+TEST(MetricsHttp, TricklingBodiesAreCutOffAtTheDeadline) {
+  MetricsHttpOptions options = loopback();
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  MetricsHttpListener ui(options);
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "new");
+    const int fd = testing::connect_raw(ui.port());
+    if (kept) {
+      // A first request whose answer is a head alone, read to its end.
+      ASSERT_TRUE(testing::send_all(fd, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string first;
+      char c;
+      while (!first.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) first.push_back(c);
+      ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    }
+    ASSERT_TRUE(testing::send_all(fd, head + "bo"));
+    // Each byte well within the idle timeout, all of them past the deadline.
+    for (char c : std::string("dy")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!testing::send_all(fd, std::string(1, c))) break;
+    }
+    EXPECT_TRUE(testing::read_to_end(fd).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    ::close(fd);
+  }
+}
+
 // A HEAD request gets a head and no body, whatever it asks for: on a kept-alive connection the
 // next answer follows right after the head.
 TEST(MetricsHttp, HeadAnswersCarryNoBody) {
@@ -241,13 +274,12 @@ TEST(MetricsHttp, KeptHttp10ConnectionsAreAnnounced) {
   ASSERT_TRUE(started) << started.error().display();
   struct Case {
     std::string name;
-    std::string first;               // the first request's version and extra header lines
-    std::string first_connection;    // the Connection field of its answer, "" for none
+    std::string first;             // the first request's version and extra header lines
+    std::string first_connection;  // the Connection field of its answer, "" for none
   };
   const Case cases[] = {
       {"1.0 keep-alive", "HTTP/1.0\r\nConnection: keep-alive\r\n", "keep-alive"},
-      {"1.0 Keep-Alive among options", "HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n",
-       "keep-alive"},
+      {"1.0 Keep-Alive among options", "HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n", "keep-alive"},
       {"1.1 default", "HTTP/1.1\r\nHost: x\r\n", ""},
       {"1.1 keep-alive", "HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n", ""},
   };
@@ -255,8 +287,8 @@ TEST(MetricsHttp, KeptHttp10ConnectionsAreAnnounced) {
     SCOPED_TRACE(c.name);
     const int fd = testing::connect_raw(ui.port());
     // Both requests at once: the second (plain HTTP/1.0) ends the connection.
-    ASSERT_TRUE(testing::send_all(fd, "GET /metrics " + c.first + "\r\n" +
-                                          "HEAD /nope HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(
+        testing::send_all(fd, "GET /metrics " + c.first + "\r\n" + "HEAD /nope HTTP/1.0\r\n\r\n"));
     const std::string reply = testing::read_to_end(fd);
     ::close(fd);
     const size_t head_end = reply.find("\r\n\r\n");
