@@ -57,6 +57,42 @@ std::string yaml_value(std::string_view v) {
   return out;
 }
 
+// A value as `config show` prints it: control characters (C0, DEL and the C1 range, which some
+// terminals obey as well) written as escapes, since a value printed raw could move the cursor,
+// retitle or clear the operator's terminal; tab, line feed and carriage return as \t, \n and \r,
+// the others as \u{N} in lower-case hex. Every other character stays as it is.
+std::string shown_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    unsigned control;
+    if (b < 0x20 || b == 0x7f) {
+      control = b;
+    } else if (b == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(v[i + 1]) <= 0x9f) {
+      control = static_cast<unsigned char>(v[++i]);
+    } else {
+      out.push_back(v[i]);
+      continue;
+    }
+    switch (control) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", control);
+    }
+  }
+  return out;
+}
+
 // The section tree of the reference: keys split at "." into nested sections, each section and
 // leaf in the order of its first appearance in the catalog.
 struct Node;
@@ -194,11 +230,14 @@ std::string render_show() {
   struct Row {
     const catalog::Setting* s;
     catalog::Resolved r;
+    std::string value;  // as printed
   };
   std::vector<Row> rows;
   for (const catalog::Setting& s : catalog::settings()) {
     catalog::Resolved r = catalog::resolve(s);
-    if (r.source == catalog::Source::Env) rows.push_back({&s, std::move(r)});
+    if (r.source != catalog::Source::Env) continue;
+    std::string value = shown_value(r.value);
+    rows.push_back({&s, std::move(r), std::move(value)});
   }
   if (rows.empty()) {
     return "all settings at default values (no KELVARIN_* overrides in this environment)\n";
@@ -207,12 +246,12 @@ std::string render_show() {
   size_t val_w = 5;
   for (const Row& row : rows) {
     key_w = std::max(key_w, row.s->key.size());
-    val_w = std::max(val_w, row.r.value.size());
+    val_w = std::max(val_w, row.value.size());
   }
   std::string out = fmt::format("{}  {}  {}  MUTABILITY\n", pad("SETTING", key_w),
                                 pad("VALUE", val_w), pad("SOURCE", 6));
   for (const Row& row : rows) {
-    out += fmt::format("{}  {}  {}  {}\n", pad(row.s->key, key_w), pad(row.r.value, val_w),
+    out += fmt::format("{}  {}  {}  {}\n", pad(row.s->key, key_w), pad(row.value, val_w),
                        pad(catalog::label(row.r.source), 6), catalog::label(row.s->mutability));
   }
   return out;

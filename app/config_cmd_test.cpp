@@ -38,6 +38,15 @@ TEST(ConfigShow, ListsOnlyWhatTheEnvironmentSets) {
       {{{"KELVARIN_EMBEDDER_CPU", ""}},
        "SETTING    VALUE  SOURCE  MUTABILITY\n"
        "embed.cpu  true   env     startup only\n"},
+      // Control characters (C0, DEL, C1) are printed escaped, so that a value cannot drive the
+      // terminal (retitle it, clear it, start a sequence); other characters stay as they are.
+      {{{"KELVARIN_ENRICH_GROUP_PREFIX", "C:\\dir \"q\" \u00e9"},
+        {"KELVARIN_PROMPTS_DIR",
+         "/p\x1b]0;x\x07\n\x7f\xc2\x9b"
+         "2J\t\r"}},
+       "SETTING              VALUE                                  SOURCE  MUTABILITY\n"
+       "enrich.group_prefix  C:\\dir \"q\" \u00e9                           env     startup only\n"
+       "prompts.dir          /p\\u{1b}]0;x\\u{7}\\n\\u{7f}\\u{9b}2J\\t\\r  env     startup only\n"},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin({"config", "show"}, c.env);
