@@ -173,6 +173,9 @@ bool Request::keep_alive() const {
   // Framed by both codings, the body may end elsewhere for another hop on the way: whatever
   // follows is not trusted as a next request.
   if (header("transfer-encoding") && header("content-length")) return false;
+  // HTTP/1.0 has no transfer codings: a hop of that version may have framed the body otherwise,
+  // so HTTP/1.1 asks for such a message's connection to close after it.
+  if (http10 && header("transfer-encoding")) return false;
   // Connection carries a list of options, possibly over several fields.
   auto has_option = [&](std::string_view option) {
     for (const auto& [name, value] : headers) {

@@ -1,8 +1,9 @@
 // How the HTTP/1.1 side of the gRPC port frames requests and ends connections: a request whose
 // length two headers state differently is refused, one framed by both Transfer-Encoding and
-// Content-Length is answered and then the connection closes, so that bytes another hop may have
-// read as a second request are never served as one; and "close" ends the connection wherever it
-// stands among the options of the Connection header. An HTTP/1.1 request names one host.
+// Content-Length (or by a transfer coding in HTTP/1.0) is answered and then the connection
+// closes, so that bytes another hop may have read as a second request are never served as one;
+// and "close" ends the connection wherever it stands among the options of the Connection header.
+// An HTTP/1.1 request names one host.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +149,10 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
       {"chunked twice",
        call + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body,
        {501}},
+      // HTTP/1.0 knows no transfer coding: the body is read, the connection not kept.
+      {"chunked in HTTP/1.0 asking to keep the connection",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {404}},
   };
   expect_statuses(cases);
 }
