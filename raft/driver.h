@@ -230,6 +230,9 @@ class RaftDriver {
   // or the loop has ended.
   Here propose_here(std::string& data, ReplyTo<Applied>& reply);
   std::string fresh_context();
+  bool takes_proposals() const;
+  // The refusal of a proposal or membership change this node cannot take.
+  RaftHostError not_leader() const;
   Status build_status();
   // The last log index as the core sees it; the last known value when the store cannot answer.
   uint64_t last_log();

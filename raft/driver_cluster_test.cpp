@@ -62,6 +62,62 @@ uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
   return s && *s ? (*s)->metadata.index : 0;
 }
 
+// Three replicas, started and led: the set-up the cases below share.
+class LedCluster : public ::testing::Test {
+ protected:
+  // Starts every replica with `election_tick` and waits for a leader.
+  void lead(uint64_t election_tick = 10) {
+    h.election_tick = election_tick;
+    start_all(h);
+    auto l = h.wait_leader();
+    ASSERT_TRUE(l);
+    leader = *l;
+  }
+
+  common::TempDir dir{"cluster"};
+  Harness h{{1, 2, 3}, dir.path()};
+  uint64_t leader = 0;
+};
+
+// A leader handing over takes no new proposal, but nothing failed: each path that proposes hears
+// the retryable "not leader", naming the node leadership is going to, and a retry once the
+// handover is over succeeds.
+TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
+  // The target cannot be reached, so the handover stays under way for the election timeout.
+  lead(/*election_tick=*/200);
+  const uint64_t target = *follower_of(h, leader);
+  h.net().isolate(target);
+  ASSERT_TRUE(h.node(leader).transfer_leader(target));
+
+  auto raw = h.node(leader).propose_raw("a=1");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), RaftHostError::not_leader(target));
+  EXPECT_EQ(raw.error().display(), "not leader");
+  auto cc = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_FALSE(cc);
+  EXPECT_EQ(cc.error(), RaftHostError::not_leader(target));
+  const RaftEffectsApplier applier(
+      std::shared_ptr<const RaftNode>(std::shared_ptr<void>(), &h.node(leader)));
+  v1::EffectsBatch batch;
+  batch.set_shard_id(h.group());
+  batch.set_request_id("during-handover");
+  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  auto w = applier.propose(batch);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), graph::apply::ApplyError::Kind::LostLeadership);
+
+  // Whoever leads once the handover is over (it gives up on the unreachable target) takes the
+  // retries.
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] {
+    auto l = h.wait_leader();
+    return l && h.node(*l).propose_raw("a=1").has_value();
+  }));
+  const uint64_t now = *h.wait_leader();
+  auto again = h.node(now).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  EXPECT_TRUE(again) << again.error();
+}
+
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());
