@@ -514,10 +514,17 @@ void hold_a_followers_snapshot_fetch(Harness& h, std::shared_ptr<HeldFetcher>& h
 // stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
 // A leader that hands its leadership over no longer knows which follower waits on the image it
 // was sent; the follower fetches it from that node all the same, so snapshots the node makes as a
-// follower must not collect the image before the fetch had time to take it.
+// follower must not collect the image before the fetch had time to take it. Nor may they once the
+// node has restarted, having forgotten whether it led at all.
 TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
-  for (const bool hand_over : {false, true}) {
-    SCOPED_TRACE(hand_over ? "the sender handed its leadership over" : "the sender still leads");
+  enum class Sender { Leads, HandedOver, Restarted };
+  const std::pair<Sender, const char*> cases[] = {
+      {Sender::Leads, "the sender still leads"},
+      {Sender::HandedOver, "the sender handed its leadership over"},
+      {Sender::Restarted, "the sender restarted, and another node leads"},
+  };
+  for (const auto& [sender, name] : cases) {
+    SCOPED_TRACE(name);
     common::TempDir dir("cluster");
     Harness h({1, 2, 3}, dir.path());
     std::shared_ptr<HeldFetcher> held;
@@ -526,8 +533,14 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
     const uint64_t f = 2;
     const uint64_t sent = stored_snapshot_index(h, 1);
     uint64_t leader = 1;
-    if (hand_over) {
+    if (sender == Sender::HandedOver) {
       ASSERT_TRUE(h.node(1).transfer_leader(3));
+      ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
+      leader = 3;
+    } else if (sender == Sender::Restarted) {
+      h.kill(1);
+      ASSERT_TRUE(h.start(1));
+      ASSERT_TRUE(h.node(3).campaign());
       ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
       leader = 3;
     }
