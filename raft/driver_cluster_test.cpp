@@ -86,6 +86,14 @@ TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
   // The target cannot be reached, so the handover stays under way for the election timeout.
   lead(/*election_tick=*/200);
   const uint64_t target = *follower_of(h, leader);
+  // A follower names the leader it knows.
+  ASSERT_TRUE(wait_until([&] {
+    auto st = h.node(target).status();
+    return st && st->leader_id == leader;
+  }));
+  auto off = h.node(target).propose_raw("a=0");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), RaftHostError::not_leader(leader));
   h.net().isolate(target);
   ASSERT_TRUE(h.node(leader).transfer_leader(target));
 
