@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/effects.pb.h"
@@ -124,6 +125,57 @@ TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
   const uint64_t now = *h.wait_leader();
   auto again = h.node(now).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
   EXPECT_TRUE(again) << again.error();
+}
+
+// A node removed from the group that never hears of its removal (it is cut off while the change
+// commits) goes on campaigning once it is back; the group keeps its leader and term and takes
+// writes.
+TEST_F(LedCluster, ARemovedNodeLeavesTheGroupWorking) {
+  lead();
+  const uint64_t removed = *follower_of(h, leader);
+  h.net().isolate(removed);
+  auto cs = h.node(leader).propose_conf_change({RaftConfChange::Kind::Remove, removed});
+  ASSERT_TRUE(cs) << cs.error();
+  const auto before = h.node(leader).status();
+  ASSERT_TRUE(before);
+  h.net().heal();
+  // Several election timeouts of the removed node's campaigns.
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 20; ++i) {
+    auto a = h.node(leader).propose_raw("r" + std::to_string(i) + "=1");
+    ASSERT_TRUE(a) << a.error();
+  }
+  const auto after = h.node(leader).status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->term, before->term);
+  EXPECT_TRUE(h.node(leader).is_leader_sync());
+  EXPECT_EQ(h.node(leader).conf_state()->voters.size(), 2u);
+}
+
+// A learner promoted while far behind (it was down while the group wrote and compacted) is
+// caught up by the leader and then counts for the commit: with the other old voter gone, writes
+// commit on the leader and the promoted node.
+TEST_F(LedCluster, ALearnerPromotedWhileLaggingCatchesUpAndCountsForTheCommit) {
+  h.voters = {1, 2};
+  h.policy = SnapshotPolicy{10, 0};
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.start(2));
+  auto l = h.wait_leader();
+  ASSERT_TRUE(l);
+  leader = *l;
+  auto learner = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 3});
+  ASSERT_TRUE(learner) << learner.error();
+  write_keys(h, leader, 0, 30);
+  ASSERT_TRUE(h.start(3));
+  auto voter = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddVoter, 3});
+  ASSERT_TRUE(voter) << voter.error();
+  EXPECT_EQ(voter->voters.size(), 3u);
+  const uint64_t other = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, 3); }));
+  h.kill(other);
+  write_keys(h, leader, 30, 35);
+  EXPECT_TRUE(wait_until([&] { return same_state(h, leader, 3); }));
+  EXPECT_EQ(h[3].kv->snapshot_state().kv.size(), 35u);
 }
 
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
