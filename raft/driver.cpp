@@ -111,6 +111,7 @@ RaftDriver::RaftDriver(DriverParts p)
   if (!fetcher_) fetcher_ = std::make_shared<NoSnapshotFetcher>();
   auto first = storage_->first_index();
   snapshot_base_ = first && *first > 0 ? *first - 1 : 0;
+  keep_images_held_at_start();
 }
 
 RaftDriver::~RaftDriver() {
@@ -134,6 +135,20 @@ std::string RaftDriver::voters_text() const {
 }
 
 std::string RaftDriver::fresh_context() { return make_context(node_id_, seq_++); }
+
+// A leader handing its office over takes nothing new: the core would drop it. Its proposers are
+// told what a follower's are, that another node is to be asked, which is so once the transfer
+// ends (or, should it fail, this node again, after a retry).
+bool RaftDriver::takes_proposals() const {
+  return node_->role() == core::StateRole::Leader && !node_->raft().lead_transferee();
+}
+
+RaftHostError RaftDriver::not_leader() const {
+  if (node_->role() == core::StateRole::Leader) {
+    return RaftHostError::not_leader(node_->raft().lead_transferee().value_or(0));
+  }
+  return RaftHostError::not_leader(node_->leader().value_or(0));
+}
 
 uint64_t RaftDriver::last_log() {
   // Asking the core would read the store and stop the process on a failed read; a status is not
@@ -306,8 +321,8 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
         } else if constexpr (std::is_same_v<M, DriverMsg::ReportUnreachable>) {
           node_->report_unreachable(m.peer);
         } else if constexpr (std::is_same_v<M, DriverMsg::Propose>) {
-          if (node_->role() != core::StateRole::Leader) {
-            answer(m.reply, HostResult<Applied>(std::unexpected(RaftHostError::not_leader())));
+          if (!takes_proposals()) {
+            answer(m.reply, HostResult<Applied>(std::unexpected(not_leader())));
           } else if (apply_gone_) {
             answer(m.reply, HostResult<Applied>(std::unexpected(apply_thread_gone(group_))));
           } else {
@@ -333,9 +348,8 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
           node_->transfer_leader(m.target);
           answer(m.reply, HostResult<void>());
         } else if constexpr (std::is_same_v<M, DriverMsg::ConfChange>) {
-          if (node_->role() != core::StateRole::Leader) {
-            answer(m.reply,
-                   HostResult<core::ConfState>(std::unexpected(RaftHostError::not_leader())));
+          if (!takes_proposals()) {
+            answer(m.reply, HostResult<core::ConfState>(std::unexpected(not_leader())));
           } else if (node_->pending_conf_index() > node_->applied()) {
             answer(m.reply, HostResult<core::ConfState>(
                                 std::unexpected(RaftHostError::conf_change_in_flight())));

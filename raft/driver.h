@@ -230,6 +230,9 @@ class RaftDriver {
   // or the loop has ended.
   Here propose_here(std::string& data, ReplyTo<Applied>& reply);
   std::string fresh_context();
+  bool takes_proposals() const;
+  // The refusal of a proposal or membership change this node cannot take.
+  RaftHostError not_leader() const;
   Status build_status();
   // The last log index as the core sees it; the last known value when the store cannot answer.
   uint64_t last_log();
@@ -291,6 +294,7 @@ class RaftDriver {
   // those its progress waits on while this node leads, and for a fetch timeout after it stopped
   // leading, those it held then, which it may have sent without anyone telling it any more.
   std::vector<std::string> earlier_images_in_use();
+  void keep_images_held_at_start();
   // Whether the stored snapshot is at (index, term) and its staged image matches its descriptor.
   bool held_image_is_current(uint64_t index, uint64_t term);
 

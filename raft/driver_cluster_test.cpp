@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/effects.pb.h"
@@ -60,6 +61,121 @@ bool same_state(Harness& h, uint64_t a, uint64_t b) {
 uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
   auto s = h[id].storage->stored_snapshot();
   return s && *s ? (*s)->metadata.index : 0;
+}
+
+// Three replicas, started and led: the set-up the cases below share.
+class LedCluster : public ::testing::Test {
+ protected:
+  // Starts every replica with `election_tick` and waits for a leader.
+  void lead(uint64_t election_tick = 10) {
+    h.election_tick = election_tick;
+    start_all(h);
+    auto l = h.wait_leader();
+    ASSERT_TRUE(l);
+    leader = *l;
+  }
+
+  common::TempDir dir{"cluster"};
+  Harness h{{1, 2, 3}, dir.path()};
+  uint64_t leader = 0;
+};
+
+// A leader handing over takes no new proposal, but nothing failed: each path that proposes hears
+// the retryable "not leader", naming the node leadership is going to, and a retry once the
+// handover is over succeeds.
+TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
+  // The target cannot be reached, so the handover stays under way for the election timeout.
+  lead(/*election_tick=*/200);
+  const uint64_t target = *follower_of(h, leader);
+  // A follower names the leader it knows.
+  ASSERT_TRUE(wait_until([&] {
+    auto st = h.node(target).status();
+    return st && st->leader_id == leader;
+  }));
+  auto off = h.node(target).propose_raw("a=0");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), RaftHostError::not_leader(leader));
+  h.net().isolate(target);
+  ASSERT_TRUE(h.node(leader).transfer_leader(target));
+
+  auto raw = h.node(leader).propose_raw("a=1");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), RaftHostError::not_leader(target));
+  EXPECT_EQ(raw.error().display(), "not leader");
+  auto cc = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_FALSE(cc);
+  EXPECT_EQ(cc.error(), RaftHostError::not_leader(target));
+  const RaftEffectsApplier applier(
+      std::shared_ptr<const RaftNode>(std::shared_ptr<void>(), &h.node(leader)));
+  v1::EffectsBatch batch;
+  batch.set_shard_id(h.group());
+  batch.set_request_id("during-handover");
+  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  auto w = applier.propose(batch);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), graph::apply::ApplyError::Kind::LostLeadership);
+
+  // Whoever leads once the handover is over (it gives up on the unreachable target) takes the
+  // retries.
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] {
+    auto l = h.wait_leader();
+    return l && h.node(*l).propose_raw("a=1").has_value();
+  }));
+  const uint64_t now = *h.wait_leader();
+  auto again = h.node(now).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  EXPECT_TRUE(again) << again.error();
+}
+
+// A node removed from the group that never hears of its removal (it is cut off while the change
+// commits) goes on campaigning once it is back; the group keeps its leader and term and takes
+// writes.
+TEST_F(LedCluster, ARemovedNodeLeavesTheGroupWorking) {
+  lead();
+  const uint64_t removed = *follower_of(h, leader);
+  h.net().isolate(removed);
+  auto cs = h.node(leader).propose_conf_change({RaftConfChange::Kind::Remove, removed});
+  ASSERT_TRUE(cs) << cs.error();
+  const auto before = h.node(leader).status();
+  ASSERT_TRUE(before);
+  h.net().heal();
+  // Several election timeouts of the removed node's campaigns.
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 20; ++i) {
+    auto a = h.node(leader).propose_raw("r" + std::to_string(i) + "=1");
+    ASSERT_TRUE(a) << a.error();
+  }
+  const auto after = h.node(leader).status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->term, before->term);
+  EXPECT_TRUE(h.node(leader).is_leader_sync());
+  EXPECT_EQ(h.node(leader).conf_state()->voters.size(), 2u);
+}
+
+// A learner promoted while far behind (it was down while the group wrote and compacted) is
+// caught up by the leader and then counts for the commit: with the other old voter gone, writes
+// commit on the leader and the promoted node.
+TEST_F(LedCluster, ALearnerPromotedWhileLaggingCatchesUpAndCountsForTheCommit) {
+  h.voters = {1, 2};
+  h.policy = SnapshotPolicy{10, 0};
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.start(2));
+  auto l = h.wait_leader();
+  ASSERT_TRUE(l);
+  leader = *l;
+  auto learner = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 3});
+  ASSERT_TRUE(learner) << learner.error();
+  write_keys(h, leader, 0, 30);
+  ASSERT_TRUE(h.start(3));
+  auto voter = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddVoter, 3});
+  ASSERT_TRUE(voter) << voter.error();
+  EXPECT_EQ(voter->voters.size(), 3u);
+  const uint64_t other = leader == 1 ? 2 : 1;
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, 3); }));
+  h.kill(other);
+  write_keys(h, leader, 30, 35);
+  EXPECT_TRUE(wait_until([&] { return same_state(h, leader, 3); }));
+  EXPECT_EQ(h[3].kv->snapshot_state().kv.size(), 35u);
 }
 
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
@@ -458,10 +574,17 @@ void hold_a_followers_snapshot_fetch(Harness& h, std::shared_ptr<HeldFetcher>& h
 // stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
 // A leader that hands its leadership over no longer knows which follower waits on the image it
 // was sent; the follower fetches it from that node all the same, so snapshots the node makes as a
-// follower must not collect the image before the fetch had time to take it.
+// follower must not collect the image before the fetch had time to take it. Nor may they once the
+// node has restarted, having forgotten whether it led at all.
 TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
-  for (const bool hand_over : {false, true}) {
-    SCOPED_TRACE(hand_over ? "the sender handed its leadership over" : "the sender still leads");
+  enum class Sender { Leads, HandedOver, Restarted };
+  const std::pair<Sender, const char*> cases[] = {
+      {Sender::Leads, "the sender still leads"},
+      {Sender::HandedOver, "the sender handed its leadership over"},
+      {Sender::Restarted, "the sender restarted, and another node leads"},
+  };
+  for (const auto& [sender, name] : cases) {
+    SCOPED_TRACE(name);
     common::TempDir dir("cluster");
     Harness h({1, 2, 3}, dir.path());
     std::shared_ptr<HeldFetcher> held;
@@ -470,8 +593,14 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
     const uint64_t f = 2;
     const uint64_t sent = stored_snapshot_index(h, 1);
     uint64_t leader = 1;
-    if (hand_over) {
+    if (sender == Sender::HandedOver) {
       ASSERT_TRUE(h.node(1).transfer_leader(3));
+      ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
+      leader = 3;
+    } else if (sender == Sender::Restarted) {
+      h.kill(1);
+      ASSERT_TRUE(h.start(1));
+      ASSERT_TRUE(h.node(3).campaign());
       ASSERT_TRUE(wait_until([&] { return h.node(3).is_leader_sync(); }));
       leader = 3;
     }

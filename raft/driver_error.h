@@ -30,10 +30,14 @@ struct RaftHostError {
   Kind kind = Kind::Raft;
   std::string text;
   uint32_t group = 0;
+  // NotLeader only: the node that leads, or that leadership is being handed to, as far as this
+  // node knows (0: none known). The text stays "not leader"; a caller that retries elsewhere may
+  // start there.
+  uint64_t leader = 0;
 
   static RaftHostError storage(std::string t) { return {Kind::Storage, std::move(t), 0}; }
   static RaftHostError raft(std::string t) { return {Kind::Raft, std::move(t), 0}; }
-  static RaftHostError not_leader() { return {Kind::NotLeader, {}, 0}; }
+  static RaftHostError not_leader(uint64_t leader = 0) { return {Kind::NotLeader, {}, 0, leader}; }
   static RaftHostError proposal_dropped() { return {Kind::ProposalDropped, {}, 0}; }
   static RaftHostError unsupported(std::string t) { return {Kind::Unsupported, std::move(t), 0}; }
   static RaftHostError conf_change_in_flight() { return {Kind::ConfChangeInFlight, {}, 0}; }

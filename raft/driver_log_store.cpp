@@ -175,4 +175,15 @@ std::expected<uint64_t, std::string> StoreSnapshotStaging::gc(
   return *n;
 }
 
+std::expected<std::vector<std::string>, std::string> StoreSnapshotStaging::images_of(
+    uint32_t shard) {
+  auto names = store_->list();
+  if (!names) return std::unexpected(names.error().display());
+  std::vector<std::string> out;
+  for (std::string& n : *names) {
+    if (auto img = parse_image_name(n); img && img->shard == shard) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 }  // namespace kelvarin::raft

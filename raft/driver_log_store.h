@@ -69,6 +69,7 @@ class StoreSnapshotStaging final : public SnapshotStaging {
   std::expected<ImageDigest, std::string> digest_file(const std::string& path) override;
   std::expected<uint64_t, std::string> gc(const std::string& keep_id,
                                           const std::vector<std::string>& in_use) override;
+  std::expected<std::vector<std::string>, std::string> images_of(uint32_t shard) override;
 
   const SnapshotStore& store() const { return *store_; }
 

@@ -127,6 +127,31 @@ std::vector<std::string> RaftDriver::earlier_images_in_use() {
   return in_use;
 }
 
+void RaftDriver::keep_images_held_at_start() {
+  // Started again, this node no longer knows whether it led before, nor which follower it sent
+  // an image that it has yet to fetch from here: the images it holds now stay a fetch timeout, as
+  // those of a leader that stops leading do. A group of this node alone sends nobody an image.
+  if (no_peers_ || !staging_) return;
+  const core::ConfState cs = node_->conf_state();
+  const auto others = [&](const std::vector<uint64_t>& ids) {
+    return std::any_of(ids.begin(), ids.end(), [&](uint64_t id) { return id != node_id_; });
+  };
+  if (!others(cs.voters) && !others(cs.learners) && !others(cs.voters_outgoing) &&
+      !others(cs.learners_next)) {
+    return;
+  }
+  auto held = staging_->images_of(group_);
+  if (!held) return;  // nothing known to keep: the next collection goes as before
+  for (std::string& id : *held) {
+    if (auto n = parse_image_name(id); n && n->index <= snapshot_base_) {
+      earlier_images_[n->index] = std::move(id);
+    }
+  }
+  if (earlier_images_.empty()) return;
+  stopped_leading_at_ = Clock::now();
+  snapshot_when_stopped_leading_ = snapshot_base_;
+}
+
 bool RaftDriver::held_image_is_current(uint64_t index, uint64_t term) {
   auto stored = storage_->stored_snapshot();
   if (!stored || !*stored) return false;

@@ -68,6 +68,8 @@ class SnapshotStaging {
   // was sent and has yet to fetch); returns how many files went.
   virtual std::expected<uint64_t, std::string> gc(const std::string& keep_id,
                                                   const std::vector<std::string>& in_use) = 0;
+  // The ids of every image of `shard` staged here.
+  virtual std::expected<std::vector<std::string>, std::string> images_of(uint32_t shard) = 0;
 };
 
 }  // namespace kelvarin::raft

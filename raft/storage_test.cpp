@@ -84,9 +84,15 @@ class RaftStorageEnv {
   }
   void set_hard_state(const HardState& hs) { ASSERT_TRUE(s_.set_hardstate(hs).has_value()); }
   void snapshot_at(uint64_t index, const ConfState& cs, std::string data) {
-    Snapshot snap{std::move(data), SnapshotMetadata{cs, index, s_.term(index).value()}};
-    auto r = s_.take_snapshot(snap);
+    auto r = try_snapshot_at(index, cs, std::move(data));
     ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::expected<void, core::StorageError> try_snapshot_at(uint64_t index, const ConfState& cs,
+                                                          std::string data) {
+    // A compacted index has no term to read: the store refuses the snapshot before it looks.
+    auto t = s_.term(index);
+    Snapshot snap{std::move(data), SnapshotMetadata{cs, index, t ? *t : 0}};
+    return s_.take_snapshot(snap);
   }
   std::expected<void, core::StorageError> apply_snapshot(const Snapshot& snap) {
     return s_.apply_snapshot(snap);

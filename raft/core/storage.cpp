@@ -111,7 +111,8 @@ std::expected<void, StorageError> MemStorage::append(const std::vector<Entry>& e
 }
 
 std::expected<void, StorageError> MemStorage::apply_snapshot(const Snapshot& s) {
-  if (s.metadata.index < snapshot_.metadata.index) {
+  // As the raft log store has it: a received snapshot must reach past the compaction point.
+  if (s.metadata.index < first()) {
     return std::unexpected(StorageError::snapshot_out_of_date());
   }
   snapshot_ = s;
@@ -124,14 +125,15 @@ std::expected<void, StorageError> MemStorage::apply_snapshot(const Snapshot& s) 
 
 std::expected<void, StorageError> MemStorage::create_snapshot(uint64_t index, const ConfState& cs,
                                                               std::string data) {
-  if (index <= snapshot_.metadata.index) {
-    return std::unexpected(StorageError::snapshot_out_of_date());
-  }
+  // As the raft log store has it: a snapshot at the compaction point is recorded again (its
+  // image was made again), one below it is out of date.
+  if (index < ents_.front().index) return std::unexpected(StorageError::snapshot_out_of_date());
   if (index > last()) return std::unexpected(StorageError::other("snapshot beyond the log"));
   auto t = term(index);
   if (!t) return std::unexpected(t.error());
   snapshot_.data = std::move(data);
   snapshot_.metadata = SnapshotMetadata{cs, index, *t};
+  if (index == ents_.front().index) return {};
   return compact(index);
 }
 

@@ -37,7 +37,8 @@ TEST(MemStorage, CompactionAndSnapshots) {
   EXPECT_EQ(s.term(2).error().kind, StorageError::Kind::Compacted);
   EXPECT_EQ(s.entries(2, 4, std::nullopt).error().kind, StorageError::Kind::Compacted);
   EXPECT_EQ(s.snapshot(3).value().data, "img");
-  EXPECT_EQ(s.create_snapshot(3, s.conf_state(), "x").error().kind,
+  // Below the compaction point (at it, the snapshot is recorded again: the storage contract).
+  EXPECT_EQ(s.create_snapshot(2, s.conf_state(), "x").error().kind,
             StorageError::Kind::SnapshotOutOfDate);
 
   Snapshot newer{"remote", SnapshotMetadata{ConfState{{1, 2, 3}, {}, {}, {}, false}, 9, 5}};
@@ -79,8 +80,12 @@ class MemStorageEnv {
   }
   void set_hard_state(const HardState& hs) { s_.set_hard_state(hs); }
   void snapshot_at(uint64_t index, const ConfState& cs, std::string data) {
-    auto r = s_.create_snapshot(index, cs, std::move(data));
+    auto r = try_snapshot_at(index, cs, std::move(data));
     ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::expected<void, StorageError> try_snapshot_at(uint64_t index, const ConfState& cs,
+                                                    std::string data) {
+    return s_.create_snapshot(index, cs, std::move(data));
   }
   std::expected<void, StorageError> apply_snapshot(const Snapshot& snap) {
     return s_.apply_snapshot(snap);

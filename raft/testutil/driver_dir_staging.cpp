@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "raft/snapshot_store.h"
 
 namespace kelvarin::raft::testutil {
 
@@ -72,6 +73,17 @@ std::expected<uint64_t, std::string> DirStaging::gc(const std::string& keep_id,
   }
   if (ec) return std::unexpected(ec.message());
   return removed;
+}
+
+std::expected<std::vector<std::string>, std::string> DirStaging::images_of(uint32_t shard) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename().string();
+    if (auto img = parse_image_name(name); img && img->shard == shard) out.push_back(name);
+  }
+  if (ec) return std::unexpected(ec.message());
+  return out;
 }
 
 }  // namespace kelvarin::raft::testutil

@@ -9,6 +9,8 @@
 //     void set_hard_state(const HardState&);
 //     // Records a local snapshot at `index` and compacts the log up to it.
 //     void snapshot_at(uint64_t index, const ConfState&, std::string data);
+//     std::expected<void, StorageError> try_snapshot_at(uint64_t index, const ConfState&,
+//                                                       std::string data);
 //     std::expected<void, StorageError> try_append(const std::vector<Entry>&);
 //     std::expected<void, StorageError> apply_snapshot(const Snapshot&);
 //     HardState hard_state();
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +163,46 @@ TYPED_TEST_P(StorageContract, ReceivedSnapshotReplacesTheLog) {
   EXPECT_EQ(s.last_index().value(), 10u);
 }
 
+// A snapshot made again at the compaction point (its image made again) replaces the record; one
+// below it is out of date, and so is a received one that does not reach past it. None of them
+// moves the log.
+TYPED_TEST_P(StorageContract, ASnapshotAtTheCompactionPointIsRecordedAgain) {
+  auto& s = this->s();
+  this->env_.append(
+      {contract_entry(1, 1), contract_entry(2, 1), contract_entry(3, 2), contract_entry(4, 2)});
+  this->env_.set_hard_state(HardState{2, 1, 4});
+  this->env_.snapshot_at(3, this->env_.conf_state(), "img");
+  const ConfState wider{{1, 2, 3}, {}, {}, {}, false};
+  auto again = this->env_.try_snapshot_at(3, wider, "img-again");
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto snap = s.snapshot(3);
+  ASSERT_TRUE(snap.has_value()) << snap.error().display();
+  EXPECT_EQ(snap->data, "img-again");
+  EXPECT_EQ(snap->metadata, (SnapshotMetadata{wider, 3, 2}));
+
+  struct Refused {
+    const char* name;
+    std::function<std::expected<void, StorageError>()> attempt;
+  };
+  const Refused refused[] = {
+      {"made below it", [&] { return this->env_.try_snapshot_at(2, wider, "old"); }},
+      {"received at it",
+       [&] { return this->env_.apply_snapshot(Snapshot{"remote", SnapshotMetadata{wider, 3, 2}}); }},
+      {"received below it",
+       [&] { return this->env_.apply_snapshot(Snapshot{"remote", SnapshotMetadata{wider, 2, 1}}); }},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto got = r.attempt();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, StorageError::Kind::SnapshotOutOfDate);
+    EXPECT_EQ(s.first_index().value(), 4u);
+    EXPECT_EQ(s.last_index().value(), 4u);
+    EXPECT_EQ(s.term(3).value(), 2u);
+    EXPECT_EQ(s.snapshot(3).value().data, "img-again");
+  }
+}
+
 TYPED_TEST_P(StorageContract, SnapshotNeverLowersTheTerm) {
   this->env_.set_hard_state(HardState{7, 2, 0});
   Snapshot s{"img", SnapshotMetadata{ConfState{{1, 2}, {}, {}, {}, false}, 4, 3}};
@@ -169,6 +212,8 @@ TYPED_TEST_P(StorageContract, SnapshotNeverLowersTheTerm) {
 
 REGISTER_TYPED_TEST_SUITE_P(StorageContract, FreshLog, AppendTruncatesConflictingTailAndRefusesGaps,
                             EntriesOfARange, CompactionKeepsTheTermOfTheCompactionPoint,
-                            ReceivedSnapshotReplacesTheLog, SnapshotNeverLowersTheTerm);
+                            ReceivedSnapshotReplacesTheLog,
+                            ASnapshotAtTheCompactionPointIsRecordedAgain,
+                            SnapshotNeverLowersTheTerm);
 
 }  // namespace kelvarin::raft::core::testutil
