@@ -7,6 +7,7 @@
 #include "graph/apply/pack_rows.h"
 #include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
+#include "graph/schema.h"
 #include "proto/value_convert.h"
 
 namespace kelvarin::graph::apply {
@@ -130,6 +131,50 @@ TEST_F(NodeEdgeWriteTest, CrossShardEdgeWritesItsSourceSideAndAnOutboxMirror) {
   EXPECT_EQ(get(Cf::s_meta, keys::meta_key(kShard, kOutboxSeqTag)),
             std::string("\x03\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(rows(Cf::g_edge_incidence), incidence);
+}
+
+// A cross-shard edge of a custom type, delivered from the outbox to a shard that gave the same
+// id to other names first: both sides read back the type by the same name, and the mirror
+// delivered again changes nothing there.
+TEST_F(NodeEdgeWriteTest, ACustomEdgeTypeReadsTheSameOnBothShards) {
+  const auto apply_at = [&](uint32_t shard, uint64_t index, v1::EffectsBatch b) {
+    b.set_shard_id(shard);
+    auto r = apply_committed(store(), shard, marker(index), b, indexes_);
+    EXPECT_TRUE(r) << r.error().display();
+  };
+  v1::EffectsBatch names = batch({put_node_effect(node(U(2), "bob", "g", {6}))});
+  (*names.mutable_interned())["Person"] = 6;
+  (*names.mutable_interned_etypes())["LIKES"] = 7;
+  apply_at(kOther, 1, names);
+  v1::EffectsBatch source = batch({put_node_effect(node(U(1))), put_edge_effect([&] {
+                                     v1::EdgeRecord e = cross(10, 1, 2);
+                                     e.set_etype(6);
+                                     return e;
+                                   }())});
+  (*source.mutable_interned_etypes())["KNOWS"] = 6;
+  apply_ok(source);
+  const auto outbox = rows(Cf::s_outbox);
+  ASSERT_EQ(outbox.size(), 1u);
+  v1::EffectsBatch landing = batch({});
+  ASSERT_TRUE(proto::decode_canonical(outbox.begin()->second,
+                                      landing.add_effects()->mutable_mirror()));
+  apply_at(kOther, 2, landing);
+  const StoreDump landed = dump();
+  apply_at(kOther, 3, landing);
+  EXPECT_EQ(without_marker(dump(), kOther), without_marker(landed, kOther));
+
+  auto txn = store().begin();
+  for (uint32_t shard : {kShard, kOther}) {
+    SCOPED_TRACE(shard);
+    auto registry = SchemaRegistry::load(txn, store(), shard);
+    ASSERT_TRUE(registry);
+    const std::string key = keys::edge_key(shard, U(10));
+    auto row = txn.get(store().cf(Cf::g_edge), key);
+    ASSERT_TRUE(row);
+    auto stored = decode_stored_edge_at(key, *row, shard);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(registry->etype_name(stored->etype()), "KNOWS");
+  }
 }
 
 TEST_F(NodeEdgeWriteTest, DamagedOutboxSequenceIsMalformed) {
