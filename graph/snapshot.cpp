@@ -309,7 +309,11 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
       if (auto s = commit(); !s) return s;
     }
   }
-  if (auto s = commit(); !s) return s;
+  // An image whose rows fill the last transaction exactly leaves nothing held: there is no
+  // commit to make, nor to tell the observers of.
+  if (!held.empty()) {
+    if (auto s = commit(); !s) return s;
+  }
   if (auto s = delete_excluded_derived(store, shard, kImportBatch, committing); !s) return s;
   return set_install_flag(store, shard, false, committing);
 }

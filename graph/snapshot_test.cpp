@@ -454,6 +454,26 @@ TEST_F(SnapshotTest, TwentyFiveThousandRowsCommitInThreeSteps) {
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
 }
 
+// An image whose rows fill its last transaction exactly: every commit the observers hear of
+// holds rows, and none is announced empty.
+TEST_F(SnapshotTest, RowsFillingTheLastTransactionMakeNoEmptyCommit) {
+  std::string frames;
+  for (uint32_t i = 0; i < 2 * snapshot::kImportBatch; ++i) {
+    types::Uuid16::Bytes b{};
+    common::store_be32(b.data(), i);
+    frames += frame(0, keys::node_key(kShard, types::Uuid16(b)), "n");
+  }
+  std::vector<uint64_t> steps;
+  std::vector<uint64_t> announced;
+  ASSERT_TRUE(snapshot::import_shard(
+      store(), kShard, compress(frames), [&](uint64_t puts) { steps.push_back(puts); },
+      [&](uint64_t rows) { announced.push_back(rows); }));
+  EXPECT_EQ(steps, (std::vector<uint64_t>{10'000, 10'000}));
+  for (uint64_t rows : announced) EXPECT_GT(rows, 0u);
+  EXPECT_EQ(rows_of(store(), kShard).size(), 20'000u);
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+}
+
 // Rows of half a mebibyte each: a commit holds its puts until it is made, so an image of large
 // records must not gather 10,000 of them (gigabytes) in one. The rows stored are the image's.
 TEST_F(SnapshotTest, LargeRowsCommitInStepsBoundedByBytes) {

@@ -10,6 +10,7 @@
 
 #include "graph/apply/bounded_read.h"
 #include "graph/apply/effect_util.h"
+#include "graph/apply/node_edge_write.h"
 #include "graph/apply/scan.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
@@ -233,6 +234,18 @@ Following following_of(const v1::EffectsBatch& batch, uint32_t shard) {
 
 GraphStatus check_batch_graph_outcome(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const v1::EffectsBatch& batch, AuthorizationBudget& budget) {
+  // An edge to another shard whose mirror would not decode there: this shard would store its
+  // source side and the destination shard refuse every delivery of the other.
+  for (const E& top : batch.effects()) {
+    bool landed = false;
+    const E* effect = landing(top, shard, landed);
+    if (landed || effect->op_case() != E::kPutEdge) continue;
+    const v1::EdgeRecord& edge = effect->put_edge();
+    if (edge.has_dst_shard() && edge.dst_shard() != shard &&
+        !inverse_mirror_decodes_at_destination(edge)) {
+      return invalid("edge nests too deep for its mirror to reach the destination shard");
+    }
+  }
   const Following following = following_of(batch, shard);
   if (!following.needed) return {};
   BatchGraph graph(txn, store, shard, budget, following.nodes, following.edges);

@@ -13,7 +13,10 @@
 //   - an embedding of a uuid that is neither a node nor an edge where it is set;
 //   - a relationship put onto a node of this shard that is not there when it is put, which the
 //     apply refuses the whole batch for (`MissingEndpoint`, in the apply's words), after the
-//     batch has taken a log entry.
+//     batch has taken a log entry;
+//   - a relationship to another shard whose attributes nest so deep that its mirror, two
+//     sub-messages deeper in the destination's batch, would not decode there (decided for every
+//     such relationship of the batch, before anything else).
 // Wipes and merges remove and repoint more than this follows: from the first of them on, nothing
 // more is decided and the batch is left to the apply body as before.
 #pragma once

@@ -26,6 +26,25 @@ namespace kelvarin::graph::apply {
 
 namespace {
 
+// The body and the marker in a new transaction, what the body tells held in `told` (and moved
+// into the prepared batch when the body succeeds).
+GraphResult<PreparedBatch> prepare_held(const storage::Store& store, uint32_t shard,
+                                        const AppliedMarker& marker, const v1::EffectsBatch& batch,
+                                        const IndexMaintenance& indexes,
+                                        tulmdb::Isolation isolation, HeldDiagnostics& told) {
+  PreparedBatch p{store.database().begin_with_isolation(isolation), {}, false, false, {}};
+  {
+    const HoldDiagnostics hold(told);
+    auto reply = apply_batch_in_txn(p.txn, store, shard, batch, marker.applied_index, indexes,
+                                    &p.vectors_swept, &p.vectors_logged);
+    if (!reply) return graph_fail(reply.error());
+    p.reply = *reply;
+  }
+  if (auto s = write_applied_marker(p.txn, store, shard, marker); !s) return graph_fail(s.error());
+  p.diagnostics = std::move(told);
+  return p;
+}
+
 NameIds name_ids(const google::protobuf::Map<std::string, uint32_t>& m) {
   NameIds out;
   for (const auto& [name, id] : m) out.emplace(name, id);
@@ -63,10 +82,16 @@ GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t sh
   constexpr int kCheckedAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     const bool checked = attempt <= kCheckedAttempts;
-    auto prepared = prepare_committed(
+    // A refusal is this entry's outcome, told here; a run whose commit met another writer is
+    // thrown away with what it told, and the next run tells it again.
+    HeldDiagnostics told;
+    auto prepared = prepare_held(
         store, shard, marker, batch, indexes,
-        checked ? tulmdb::Isolation::Snapshot : tulmdb::Isolation::RepeatableRead);
-    if (!prepared) return graph_fail(prepared.error());
+        checked ? tulmdb::Isolation::Snapshot : tulmdb::Isolation::RepeatableRead, told);
+    if (!prepared) {
+      told.release();
+      return graph_fail(prepared.error());
+    }
     auto reply = commit_prepared(std::move(*prepared), store, shard, indexes);
     if (reply || !checked || !is_write_conflict(reply.error())) return reply;
   }
@@ -82,13 +107,9 @@ GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32
                                              const v1::EffectsBatch& batch,
                                              const IndexMaintenance& indexes,
                                              tulmdb::Isolation isolation) {
-  PreparedBatch p{store.database().begin_with_isolation(isolation), {}, false, false};
-  auto reply = apply_batch_in_txn(p.txn, store, shard, batch, marker.applied_index, indexes,
-                                  &p.vectors_swept, &p.vectors_logged);
-  if (!reply) return graph_fail(reply.error());
-  p.reply = *reply;
-  if (auto s = write_applied_marker(p.txn, store, shard, marker); !s) return graph_fail(s.error());
-  return p;
+  // What a refused preparation told goes with it: the entry is applied afresh.
+  HeldDiagnostics told;
+  return prepare_held(store, shard, marker, batch, indexes, isolation, told);
 }
 
 GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& store,
@@ -110,6 +131,7 @@ GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& s
     indexes.vectors_sweep_ends(shard);
     indexes.vectors_swept(store, shard);
   }
+  p.diagnostics.release();
   return p.reply;
 }
 

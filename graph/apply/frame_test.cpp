@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "graph/apply/applier.h"
+#include "graph/apply/prepare.h"
 #include "graph/apply/protection.h"
+#include "graph/apply/record_effects.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/schema.h"
 #include "index/apply_indexes.h"
@@ -343,6 +346,72 @@ TEST(ApplyErrorText, EachKind) {
   EXPECT_EQ(ApplyError::stale_routing().display(), "raft proposal used stale routing");
   EXPECT_EQ(ApplyError::rejected("x").display(), "committed effects batch rejected: x");
   EXPECT_EQ(fmt::format("{}", ApplyError::stale_routing()), "raft proposal used stale routing");
+}
+
+// A run of the body that is thrown away (a preparation refused or never committed, as the state
+// machine discards one when the entry is applied afresh) leaves no trace: none of its standard
+// error lines and no count of a refused compare-and-set. The run that stands tells them once.
+TEST_F(FrameTest, ARunThrownAwayTellsNothingAndTheRunThatStandsTellsOnce) {
+  const auto enrichment = [](v1::EnrichState state, std::optional<v1::EnrichState> expect) {
+    v1::Effect e;
+    auto* p = e.mutable_put_enrichment();
+    p->set_episode_uuid(B(U(40)));
+    p->mutable_checkpoint()->set_state(state);
+    p->mutable_checkpoint()->set_group_id("g");
+    p->mutable_checkpoint()->set_session_uuid(B(U(41)));
+    if (expect) p->set_expect_state(*expect);
+    return e;
+  };
+  const auto merge = [](const types::Uuid16& winner, const types::Uuid16& loser) {
+    v1::Effect e;
+    e.mutable_merge_entities()->set_group_id("g");
+    e.mutable_merge_entities()->set_winner_uuid(B(winner));
+    e.mutable_merge_entities()->add_loser_uuids(B(loser));
+    e.mutable_merge_entities()->set_reason("duplicate");
+    return e;
+  };
+  // Node 3 goes without a detach, so a merge of node 2 into node 1 repoints an edge onto nothing.
+  apply_ok(batch({enrichment(v1::ENRICH_STATE_ENTITIES_EXTRACTED, std::nullopt),
+                  put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                  put_node_effect(node(U(3))), put_edge_effect(edge(U(10), U(2), U(3)))}));
+  apply_ok(batch({delete_node_effect(U(3), false)}));
+  struct Case {
+    const char* what;
+    v1::Effect effect;
+    bool applies;
+    uint64_t refusals;   // compare-and-set refusals the run that stands counts
+    const char* starts;  // how its line begins; null: a line only at some counts
+  };
+  const Case cases[] = {
+      {"refused compare-and-set",
+       enrichment(v1::ENRICH_STATE_ENTITIES_RESOLVED, v1::ENRICH_STATE_PENDING), false, 1,
+       nullptr},
+      {"refused merge", merge(U(77), U(2)), false, 0, "MergeEntities REJECTED — "},
+      {"merge that skips an edge", merge(U(1), U(2)), true, 0, "ERROR apply-totality: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t index = last_index() + 1;
+    const uint64_t seen = enrichment_cas_refusals();
+    ::testing::internal::CaptureStderr();
+    {
+      auto thrown = prepare_committed(store(), kShard, marker(index), batch({c.effect}), indexes_);
+      EXPECT_EQ(thrown.has_value(), c.applies);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(enrichment_cas_refusals(), seen);
+
+    ::testing::internal::CaptureStderr();
+    auto r = apply(batch({c.effect}));
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.has_value(), c.applies);
+    EXPECT_EQ(enrichment_cas_refusals(), seen + c.refusals);
+    EXPECT_LE(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    if (c.starts != nullptr) {
+      EXPECT_TRUE(told.starts_with(c.starts)) << told;
+      EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "graph/apply/merge.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <vector>
 
 #include "graph/apply/bounded_read.h"
+#include "graph/apply/diagnostics.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/node_edge_write.h"
@@ -37,11 +36,6 @@ std::string bytes_of(const Uuid16& u) {
   return std::string(reinterpret_cast<const char*>(u.bytes().data()), Uuid16::kSize);
 }
 
-void write_line(const std::string& line) {
-  // One write per line so lines of concurrent apply threads never interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 GraphStatus refuse(std::string_view group, const Uuid16& winner, const Uuid16& offending,
                    std::string_view reason, std::string_view text) {
   report_rejected_merge(group, winner, offending, reason);
@@ -53,7 +47,7 @@ bool superseded(const v1::NodeRecord& node) {
 }
 
 void report_dangling_merge_edge(uint32_t shard, const v1::EdgeRecord& edge) {
-  write_line(fmt::format(
+  tell_line(fmt::format(
       "ERROR apply-totality: shard {} SKIPPED edge {} (etype {}, src {}, dst {}) — missing {} "
       "endpoint node; a malformed batch referenced an uncommitted node. The edge was dropped to "
       "keep the raft core alive (deterministic on every replica).\n",
@@ -288,7 +282,7 @@ GraphResult<v1::EdgeRecord> merge_fact_edge(const v1::EdgeRecord& existing,
 
 void report_rejected_merge(std::string_view group, const Uuid16& winner, const Uuid16& offending,
                            std::string_view reason) {
-  write_line(fmt::format(
+  tell_line(fmt::format(
       "MergeEntities REJECTED — {}. group {}, winner {}, offending uuid {}. The WHOLE command was "
       "refused and NOTHING was written: a partially applied merge (some facts moved, the loser "
       "still live and still indexed) is worse than no merge.\n",

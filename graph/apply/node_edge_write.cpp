@@ -524,6 +524,46 @@ GraphStatus mirror_out(tulmdb::Txn& txn, const storage::Store& store, uint32_t s
   return txn_put(txn, store.cf(Cf::s_meta), seq_key, next);
 }
 
+namespace {
+
+// The sub-messages a decode enters below `v` on its deepest path, counted until they pass
+// `limit` (a deeper value answers more than `limit`, not its exact depth).
+int value_depth(const v1::PValue& v, int limit) {
+  if (limit < 0) return 0;
+  int deepest = 0;
+  switch (v.kind_case()) {
+    case v1::PValue::kListValue:
+      // The list, then each item.
+      for (const v1::PValue& item : v.list_value().items()) {
+        if (deepest >= limit) break;
+        deepest = std::max(deepest, 1 + value_depth(item, limit - 2));
+      }
+      return 1 + deepest;
+    case v1::PValue::kMapValue:
+      // The map, then each entry and its value.
+      for (const auto& [key, value] : v.map_value().entries()) {
+        if (deepest >= limit) break;
+        deepest = std::max(deepest, 2 + value_depth(value, limit - 3));
+      }
+      return 1 + deepest;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool inverse_mirror_decodes_at_destination(const v1::EdgeRecord& edge) {
+  // Below the destination batch: the effect, the envelope, its effect and the edge; below the
+  // edge each attribute's entry and value.
+  constexpr int kAboveAttributes = 6;
+  const int room = proto::kDecodeRecursionBudget - kAboveAttributes;
+  for (const auto& [key, value] : edge.attributes()) {
+    if (value_depth(value, room) > room) return false;
+  }
+  return true;
+}
+
 v1::MirrorOut inverse_edge_mirror(uint32_t target_shard, const v1::EdgeRecord& edge,
                                   std::string_view etype_name) {
   v1::MirrorOut mirror;

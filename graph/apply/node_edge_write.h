@@ -105,4 +105,9 @@ GraphStatus mirror_out(tulmdb::Txn& txn, const storage::Store& store, uint32_t s
 v1::MirrorOut inverse_edge_mirror(uint32_t target_shard, const v1::EdgeRecord& edge,
                                   std::string_view etype_name);
 
+// Whether the inverse mirror of `edge`, delivered to its destination shard as the one effect of a
+// batch, decodes there: it holds the edge two sub-messages deeper than the batch that put it, so
+// attributes nested close to the decoder's limit fit the one and not the other.
+bool inverse_mirror_decodes_at_destination(const v1::EdgeRecord& edge);
+
 }  // namespace kelvarin::graph::apply

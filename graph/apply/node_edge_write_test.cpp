@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "graph/apply/pack_rows.h"
+#include "graph/apply/protection.h"
 #include "graph/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
+#include "graph/schema.h"
 #include "proto/value_convert.h"
 
 namespace kelvarin::graph::apply {
@@ -130,6 +132,121 @@ TEST_F(NodeEdgeWriteTest, CrossShardEdgeWritesItsSourceSideAndAnOutboxMirror) {
   EXPECT_EQ(get(Cf::s_meta, keys::meta_key(kShard, kOutboxSeqTag)),
             std::string("\x03\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(rows(Cf::g_edge_incidence), incidence);
+}
+
+// A cross-shard edge of a custom type, delivered from the outbox to a shard that gave the same
+// id to other names first: both sides read back the type by the same name, and the mirror
+// delivered again changes nothing there.
+TEST_F(NodeEdgeWriteTest, ACustomEdgeTypeReadsTheSameOnBothShards) {
+  const auto apply_at = [&](uint32_t shard, uint64_t index, v1::EffectsBatch b) {
+    b.set_shard_id(shard);
+    auto r = apply_committed(store(), shard, marker(index), b, indexes_);
+    EXPECT_TRUE(r) << r.error().display();
+  };
+  v1::EffectsBatch names = batch({put_node_effect(node(U(2), "bob", "g", {6}))});
+  (*names.mutable_interned())["Person"] = 6;
+  (*names.mutable_interned_etypes())["LIKES"] = 7;
+  apply_at(kOther, 1, names);
+  v1::EffectsBatch source = batch({put_node_effect(node(U(1))), put_edge_effect([&] {
+                                     v1::EdgeRecord e = cross(10, 1, 2);
+                                     e.set_etype(6);
+                                     return e;
+                                   }())});
+  (*source.mutable_interned_etypes())["KNOWS"] = 6;
+  apply_ok(source);
+  const auto outbox = rows(Cf::s_outbox);
+  ASSERT_EQ(outbox.size(), 1u);
+  v1::EffectsBatch landing = batch({});
+  ASSERT_TRUE(proto::decode_canonical(outbox.begin()->second,
+                                      landing.add_effects()->mutable_mirror()));
+  apply_at(kOther, 2, landing);
+  const StoreDump landed = dump();
+  apply_at(kOther, 3, landing);
+  EXPECT_EQ(without_marker(dump(), kOther), without_marker(landed, kOther));
+
+  auto txn = store().begin();
+  for (uint32_t shard : {kShard, kOther}) {
+    SCOPED_TRACE(shard);
+    auto registry = SchemaRegistry::load(txn, store(), shard);
+    ASSERT_TRUE(registry);
+    const std::string key = keys::edge_key(shard, U(10));
+    auto row = txn.get(store().cf(Cf::g_edge), key);
+    ASSERT_TRUE(row);
+    auto stored = decode_stored_edge_at(key, *row, shard);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(registry->etype_name(stored->etype()), "KNOWS");
+  }
+}
+
+// Attributes nested to the decoder's limit: the batch that puts a cross-shard edge decodes, but
+// its mirror sits two sub-messages deeper in the destination's batch, which then refuses it on
+// every delivery. Such an edge is refused before proposal, exactly when that batch would not
+// decode; a local edge of the same depth, and a shallower cross-shard one, pass.
+TEST_F(NodeEdgeWriteTest, ACrossShardEdgeWhoseMirrorCannotDecodeIsRefusedBeforeProposal) {
+  const auto lists = [](int levels, bool empty_inside) {
+    v1::PValue v;
+    if (empty_inside) {
+      v.mutable_list_value();
+    } else {
+      v.set_int_value(1);
+    }
+    for (int i = 0; i < levels; ++i) {
+      v1::PValue outer;
+      *outer.mutable_list_value()->add_items() = v;
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const auto maps = [](int levels) {
+    v1::PValue v;
+    v.set_string_value("x");
+    for (int i = 0; i < levels; ++i) {
+      v1::PValue outer;
+      (*outer.mutable_map_value()->mutable_entries())["k"] = v;
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const auto decodes = [](const v1::EffectsBatch& b) {
+    v1::EffectsBatch back;
+    return proto::decode_canonical(proto::encode_canonical(b), &back).has_value();
+  };
+  struct Case {
+    const char* what;
+    v1::PValue value;
+    bool cross;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"lists 47 deep", lists(47, false), true, false},
+      {"lists 48 deep", lists(48, false), true, true},
+      {"lists 48 deep, local", lists(48, false), false, false},
+      {"an empty list 46 deep", lists(46, true), true, false},
+      {"an empty list 47 deep", lists(47, true), true, true},
+      {"maps 31 deep", maps(31), true, false},
+      {"maps 32 deep", maps(32), true, true},
+  };
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::EdgeRecord e = c.cross ? cross(10, 1, 2) : edge(U(10), U(1), U(2));
+    (*e.mutable_attributes())["deep"] = c.value;
+    const v1::EffectsBatch put = batch({put_edge_effect(e)});
+    ASSERT_TRUE(decodes(put));
+    v1::EffectsBatch delivered = batch({});
+    *delivered.add_effects()->mutable_mirror() = inverse_edge_mirror(kOther, e, "RELATES_TO");
+    const bool deliverable = !c.cross || decodes(delivered);
+    ASSERT_EQ(deliverable, !c.refused);
+    auto pre = preflight_normal_batch(store(), kShard, put);
+    if (deliverable) {
+      EXPECT_TRUE(pre) << pre.error().display();
+    } else {
+      ASSERT_FALSE(pre);
+      EXPECT_EQ(pre.error().display(),
+                "invalid effects batch: edge nests too deep for its mirror to reach the "
+                "destination shard");
+    }
+  }
 }
 
 TEST_F(NodeEdgeWriteTest, DamagedOutboxSequenceIsMalformed) {

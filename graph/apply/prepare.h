@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "graph/apply/diagnostics.h"
 #include "graph/apply/frame.h"
 #include "tulmdb/db/txn.h"
 
@@ -21,21 +22,23 @@ struct PreparedBatch {
   ApplyReply reply;
   bool vectors_swept = false;
   bool vectors_logged = false;
+  // What the run of the body told, told when the batch commits (`commit_prepared`).
+  HeldDiagnostics diagnostics;
 
   // The store sequence the preparation read at.
   uint64_t read_seq() const { return txn.snapshot(); }
 };
 
 // Runs the apply body and writes the marker in a new transaction of the given isolation; never
-// commits. On an error nothing is kept. At `Snapshot` the commit fails when another transaction
+// commits. On an error nothing is kept, not even the body's standard-error lines. At `Snapshot` the commit fails when another transaction
 // wrote one of the batch's keys since (`is_write_conflict`).
 GraphResult<PreparedBatch> prepare_committed(
     const storage::Store& store, uint32_t shard, const AppliedMarker& marker,
     const v1::EffectsBatch& batch, const IndexMaintenance& indexes,
     tulmdb::Isolation isolation = tulmdb::Isolation::Snapshot);
 
-// Announces logged vector operations, commits, and rebuilds swept vectors: what
-// `apply_committed` does after the body.
+// Announces logged vector operations, commits, rebuilds swept vectors and tells what the body
+// told: what `apply_committed` does after the body.
 GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& store,
                                         uint32_t shard, const IndexMaintenance& indexes);
 

@@ -1,14 +1,12 @@
 #include "graph/apply/record_effects.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
 
 #include "common/coding.h"
+#include "graph/apply/diagnostics.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/node_edge_write.h"
 #include "graph/stored_records.h"
@@ -29,15 +27,6 @@ namespace {
 
 using storage::Cf;
 namespace keys = storage::keys;
-
-std::atomic<uint64_t> g_cas_refusals{0};
-
-bool worth_printing(uint64_t n) { return std::has_single_bit(n) || n % 1024 == 0; }
-
-void write_line(const std::string& line) {
-  // One write per line so lines of concurrent apply threads never interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
 
 GraphStatus put_message(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std::string_view key,
                         const google::protobuf::Message& m) {
@@ -116,15 +105,12 @@ GraphStatus put_enrichment(tulmdb::Txn& txn, const storage::Store& store, uint32
     if (!stored || *stored != expected) {
       const std::string stored_text = stored ? std::to_string(*stored) : "absent";
       const int target = static_cast<int>(put.checkpoint().state());
-      const uint64_t n = g_cas_refusals.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (worth_printing(n)) {
-        write_line(fmt::format(
-            "enrichment write REJECTED (occurrence {}): episode {} was built against state {} but "
-            "the stored checkpoint is at {} — the write (to state {}) was dropped rather than "
-            "rewinding it. Two writers are racing this episode; expect a second flush of its "
-            "group, a streaming lane, or a node that has not yet learned it lost leadership.\n",
-            n, hex_of(put.episode_uuid()), expected, stored_text, target));
-      }
+      tell_cas_refusal(fmt::format(
+          "episode {} was built against state {} but the stored checkpoint is at {} — the write "
+          "(to state {}) was dropped rather than rewinding it. Two writers are racing this "
+          "episode; expect a second flush of its group, a streaming lane, or a node that has not "
+          "yet learned it lost leadership.\n",
+          hex_of(put.episode_uuid()), expected, stored_text, target));
       // The whole batch goes, not just this checkpoint: the batch's other effects were built
       // against the same stale state, and applying them would commit the stage's graph writes a
       // second time.
@@ -149,7 +135,7 @@ GraphStatus put_enrichment(tulmdb::Txn& txn, const storage::Store& store, uint32
   return enrich_index::maintain_pending_in_txn(txn, store, shard, *episode, put.checkpoint());
 }
 
-uint64_t enrichment_cas_refusals() { return g_cas_refusals.load(std::memory_order_relaxed); }
+uint64_t enrichment_cas_refusals() { return cas_refusals_told(); }
 
 GraphStatus append_session_message(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                    const v1::AppendSessionMessage& append) {
