@@ -386,10 +386,13 @@ class Engine {
       std::span<const std::optional<std::vector<std::string>>> columns,
       const types::ValueMap& params, ReadConsistency consistency, uint32_t stale_lag_ms,
       std::optional<std::vector<types::AclTag>> scope, const CallBounds& bounds);
+  // `bound_records_unread`: what `exec::bound_records_unread` gives for each plan's root, when
+  // the plans are kept with it (none: worked out per statement).
   EngineResult<ExecOutcome> run_write(const std::vector<cypher::LogicalPlan>& plans,
                                       const types::ValueMap& params, std::string request_id,
                                       std::optional<std::vector<types::AclTag>> scope,
-                                      const CallBounds& bounds);
+                                      const CallBounds& bounds,
+                                      const std::vector<bool>* bound_records_unread = nullptr);
   EngineResult<uint64_t> applied_index() const;
   uint64_t vectors_logged_upto() const;
   void attach_index_maintenance();

@@ -30,6 +30,8 @@ class EnginePlanCache {
     bool writes = false;
     // A read script's result columns per plan, rendered once with the plan.
     std::vector<std::optional<std::vector<std::string>>> columns;
+    // A write script's `bound_records_unread` per plan, worked out once with the plan.
+    std::vector<bool> bound_records_unread;
   };
 
   static constexpr size_t kMaxEntries = 512;

@@ -78,13 +78,20 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
         planned->columns.push_back(p.roots.empty() ? std::nullopt
                                                    : output_columns(p.roots.front()));
       }
+    } else {
+      for (const auto& p : *plans) {
+        planned->bound_records_unread.push_back(!p.roots.empty() &&
+                                                bound_records_unread(p.roots.front()));
+      }
     }
     planned->plans = std::move(*plans);
     plan_cache_->insert(script, use_hnsw, planned);
     entry = std::move(planned);
   }
-  if (entry->writes)
-    return run_write(entry->plans, params, std::move(request_id), std::move(scope), bounds);
+  if (entry->writes) {
+    return run_write(entry->plans, params, std::move(request_id), std::move(scope), bounds,
+                     &entry->bound_records_unread);
+  }
   return run_read(entry->plans, entry->columns, params, consistency, stale_lag_ms, std::move(scope),
                   bounds);
 }
@@ -92,9 +99,11 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
 EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPlan>& plans,
                                             const types::ValueMap& params, std::string request_id,
                                             std::optional<std::vector<types::AclTag>> scope,
-                                            const CallBounds& bounds) {
+                                            const CallBounds& bounds,
+                                            const std::vector<bool>* bound_records_unread) {
   if (request_id.empty()) request_id = new_request_id();
   WriteOptions options;
+  options.bound_records_unread = bound_records_unread;
   options.scope = scope_of(scope);
   options.bm25_caches = bm25_caches_.get();
   std::optional<ExecResult<WriteOutcome>> out;

@@ -250,6 +250,20 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
        "SET h.p = v",
        {},
        "error: type error: UNWIND expects a list, got Scalar(String(\"x\"))"},
+      {"a relationship's whole map each row",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [{a: 1}, {b: 2, fact: 'z'}, {}] AS m SET r = m, r.p = 1",
+       {},
+       "batch c4397966cddd43b5\n"},
+      {"a relationship's whole map each row, its group changed and back",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [{a: 1, group_id: 'g2'}, {a: 2, valid_at: 4}, "
+       "{group_id: 'g', fact: 'y'}] AS m SET r = m",
+       {},
+       "batch 21f0f9f7a5693ed7\n"},
+      {"a relationship created by the statement, then its whole map each row",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) CREATE (h)-[s:S {uuid: $d, group_id: 'g', fact: "
+       "'f'}]->(b) WITH s UNWIND [{a: 1}, {a: 2, group_id: 'g'}] AS m SET s = m",
+       {},
+       "batch 8b3a5c716fa3f844\n"},
   };
   uint8_t run = 0;
   for (const auto& c : cases) {
@@ -497,6 +511,24 @@ TEST_F(RepeatedSets, RowsReadAfterSeeWhatEachRowsCopyShowed) {
        "0, 0, 0, 0, 1]), record: NodeRecord { uuid: [73, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
        "1], labels: [1, 7], name: \"\", group_id: \"\", acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, 0], "
        "created_at_us: 0, summary: \"\", attributes: {\"a\": Int(2)} } }\n"},
+      {"a relationship's whole map each row, the relationship returned",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [{a: 1}, {a: 2, group_id: 'g'}] AS m SET r = m "
+       "RETURN m, r.a, r",
+       "batch 67d5307a4df00947\n"
+       "row Scalar(Map({\"a\": Int(1)})) 2 Edge { uuid: Uuid16([74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 3]), record: EdgeRecord { edge_uuid: [74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 3], etype: 6, src: [74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: [74, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2], name: \"\", fact: \"\", group_id: \"g\", "
+       "acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], t_created_us: 0, t_expired_us: None, "
+       "t_valid_us: None, t_invalid_us: None, episodes: [], attributes: {\"a\": Int(2)}, "
+       "dst_shard: None, routing_epoch: None } }\n"
+       "row Scalar(Map({\"a\": Int(2), \"group_id\": String(\"g\")})) 2 Edge { uuid: Uuid16([74, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3]), record: EdgeRecord { edge_uuid: [74, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3], etype: 6, src: [74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], dst: [74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2], name: \"\", fact: "
+       "\"\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], t_created_us: 0, "
+       "t_expired_us: None, t_valid_us: None, t_invalid_us: None, episodes: [], attributes: "
+       "{\"a\": Int(2)}, dst_shard: None, routing_epoch: None } }\n"},
   };
   uint8_t run = 50;
   for (const auto& c : cases) {
@@ -557,6 +589,16 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommittedScopedAndRouted) {
        "n UNWIND [{r: $d, s: $e}, {r: $x1, s: $x2}] AS x MERGE (h)-[:T {uuid: x.r, group_id: "
        "'g'}]->(b) MERGE (b)-[:T {uuid: x.s, group_id: 'g'}]->(n)",
        true, "batch 89b66658593c0112\n"},
+      {"a relationship's whole map each row, into a group in scope and out of it",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [{a: 1, group_id: 'g2'}, {a: 2, group_id: 'g'}, {a: 3, "
+       "group_id: 'z'}] AS m SET r = m",
+       true,
+       "error: unsupported in read execution: relationship 6d000000-0000-0000-0000-000000000003 "
+       "is outside the caller's access scope"},
+      {"a relationship's whole map each row, routed",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [{a: 1, group_id: 'g2'}, {a: 2, group_id: 'g'}] AS m "
+       "SET r = m",
+       true, "batch 87cdf911df61bffe\n"},
   };
   WriteOptions scoped;
   scoped.scope = AclScope::of_tags({types::AclTag::group_for("g"), types::AclTag::group_for("g2")});

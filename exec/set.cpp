@@ -192,8 +192,18 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     if (auto s = stage_loaded_node(ctx, t->uuid, fresh, prior); !s) return s;
     row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
-    auto rec = load_edge(ctx, t->uuid);
-    if (!rec) return exec_fail(std::move(rec.error()));
+    // The edge the map keeps (identity, endpoints and type) and the group and tag staging
+    // compares with, as the script sees the edge: where the overlay holds it, read there, without
+    // the copy of its whole pending record a load gives.
+    std::optional<v1::EdgeRecord> loaded;
+    const v1::EdgeRecord* rec = nullptr;
+    if (stages_in_place(ctx, ElementKind::Relationship, t->uuid)) {
+      rec = &staged_edge(ctx, t->uuid);
+    } else {
+      auto l = load_edge(ctx, t->uuid);
+      if (!l) return exec_fail(std::move(l.error()));
+      rec = &loaded.emplace(std::move(*l));
+    }
     v1::EdgeRecord fresh;
     fresh.set_edge_uuid(rec->edge_uuid());
     fresh.set_src(rec->src());
@@ -202,6 +212,8 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     for (const auto& [key, value] : map) {
       if (auto s = set_edge_property(fresh, key, value); !s) return s;
     }
+    // Staging reads the prior group and tag before it puts the new record in the pending one's
+    // place.
     const StagingPrior prior{rec->group_id(), rec->acl_tag()};
     if (!bind || run.bound_records_unread) {
       if (auto s = stage_loaded_edge(ctx, t->uuid, std::move(fresh), prior); !s) return s;

@@ -155,10 +155,19 @@ uint64_t max_write_batch_effects_setting() {
 }
 
 bool contains_write(const PlanNode& node) {
-  // A chunked subquery commits its own batches, so it counts as a write whatever its body holds.
-  return cypher::contains_plan_node(node, [](const PlanNode& n) {
-    return cypher::is_write_node(n) || n.as<PlanNode::ChunkedSubquery>() != nullptr;
-  });
+  // Asked of every node `exec_node` interprets: the walk's list of nodes to visit is the
+  // thread's, kept between walks (no walk starts inside another), instead of a new one each time.
+  thread_local std::vector<const PlanNode*> work;
+  work.clear();
+  work.push_back(&node);
+  while (!work.empty()) {
+    const PlanNode* n = work.back();
+    work.pop_back();
+    // A chunked subquery commits its own batches, so it counts as a write whatever its body holds.
+    if (cypher::is_write_node(*n) || n->as<PlanNode::ChunkedSubquery>() != nullptr) return true;
+    cypher::for_each_child(*n, [&](const PlanNode& c) { work.push_back(&c); });
+  }
+  return false;
 }
 
 namespace {
@@ -1050,7 +1059,10 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
         return exec_fail(std::move(named.error()));
     }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
-    run.bound_records_unread = bound_records_unread(root);
+    const std::vector<bool>* known = options.bound_records_unread;
+    run.bound_records_unread = known != nullptr && known->size() == plans.size()
+                                   ? (*known)[i]
+                                   : bound_records_unread(root);
     // A statement that only reads holds its rows narrowed to its columns, as a read does.
     auto rows = columns && !exec::contains_write(root) ? read_rows(root, Row(), ctx, run, &*columns)
                                                        : exec_node(root, Row(), ctx, run);

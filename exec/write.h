@@ -63,6 +63,9 @@ struct WriteOptions {
   // such call reads its lists afresh). Sound because those parts read through snapshots that
   // hold no writes of their own.
   Bm25Caches* bm25_caches = nullptr;
+  // What `bound_records_unread` gives for each plan's root, worked out once where the plans are
+  // kept for scripts sent again; none (or a list of another length): worked out per statement.
+  const std::vector<bool>* bound_records_unread = nullptr;
 };
 
 struct StatementSummary {

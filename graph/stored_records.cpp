@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/coding.h"
+#include "graph/node_decode.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "types/acl_tag.h"
@@ -27,7 +28,7 @@ GraphStatus check_key(std::string_view key, uint32_t shard) {
   return {};
 }
 
-GraphStatus check_uuid(const std::string& b) {
+GraphStatus check_uuid(std::string_view b) {
   if (b.size() != types::Uuid16::kSize) {
     return graph_fail(GraphError::malformed("stored uuid is not 16 bytes"));
   }
@@ -41,7 +42,7 @@ GraphStatus check_interned_id(uint32_t id) {
   return {};
 }
 
-GraphStatus check_acl_tag(const std::string& b) {
+GraphStatus check_acl_tag(std::string_view b) {
   if (b.size() != types::AclTag::kEncodedSize) {
     return graph_fail(GraphError::malformed("stored ACL tag is not 9 bytes"));
   }
@@ -52,6 +53,25 @@ GraphStatus check_acl_tag(const std::string& b) {
   }
   return {};
 }
+
+// What `decode_stored_node_into` checks of a node once its bytes decode, in its order: the uuid's
+// width, the ACL tag, the label ids and the uuid against the key.
+template <typename Labels>
+GraphStatus check_decoded_node(std::string_view key, std::string_view uuid, std::string_view tag,
+                               const Labels& labels) {
+  if (auto c = check_uuid(uuid); !c) return graph_fail(std::move(c.error()));
+  if (auto c = check_acl_tag(tag); !c) return graph_fail(std::move(c.error()));
+  for (uint32_t label : labels) {
+    if (auto c = check_interned_id(label); !c) return graph_fail(std::move(c.error()));
+  }
+  if (uuid != key.substr(4, 16)) {
+    return graph_fail(GraphError::malformed("g_node key/record mismatch"));
+  }
+  return {};
+}
+
+// The tag byte of a Pack `AclTag` (a tag that passed `check_acl_tag` parses).
+constexpr uint8_t kPackTagByte = static_cast<uint8_t>(types::AclTag::Kind::Pack);
 
 }  // namespace
 
@@ -64,15 +84,33 @@ GraphStatus decode_stored_node_into(std::string_view key, std::string_view value
   if (auto d = proto::decode_canonical(value, &node); !d) {
     return graph_fail(GraphError::decode(std::move(d.error())));
   }
-  if (auto c = check_uuid(node.uuid()); !c) return graph_fail(std::move(c.error()));
-  if (auto c = check_acl_tag(node.acl_tag()); !c) return graph_fail(std::move(c.error()));
-  for (uint32_t label : node.labels()) {
-    if (auto c = check_interned_id(label); !c) return graph_fail(std::move(c.error()));
+  return check_decoded_node(key, node.uuid(), node.acl_tag(), node.labels());
+}
+
+GraphResult<bool> stored_node_is_pack(std::string_view key, std::string_view value,
+                                      uint32_t shard) {
+  if (auto k = check_key(key, shard); !k) return graph_fail(std::move(k.error()));
+  if (value.size() > kMaxRecordBytes) {
+    return graph_fail(GraphError::malformed("stored node exceeds maximum encoded size"));
   }
-  if (node.uuid() != key.substr(4, 16)) {
-    return graph_fail(GraphError::malformed("g_node key/record mismatch"));
+  // The fixed fields read in place: bytes the walk accepts are bytes the strict decoder accepts,
+  // with the same fields; the rest go to the strict decoder, which gives the answer or the error.
+  static const NodeFields kFixed = NodeFields::only_fixed();
+  thread_local NodeView view;
+  bool pack = false;
+  if (view_node_record(value, kFixed, &view)) {
+    if (auto c = check_decoded_node(key, view.uuid, view.acl_tag, view.labels); !c) {
+      return graph_fail(std::move(c.error()));
+    }
+    pack = static_cast<uint8_t>(view.acl_tag[0]) == kPackTagByte;
+  } else {
+    v1::NodeRecord node;
+    if (auto s = decode_stored_node_into(key, value, shard, node); !s) {
+      return graph_fail(std::move(s.error()));
+    }
+    pack = static_cast<uint8_t>(node.acl_tag()[0]) == kPackTagByte;
   }
-  return {};
+  return pack;
 }
 
 GraphResult<v1::NodeRecord> decode_stored_node_at(std::string_view key, std::string_view value,

@@ -33,6 +33,10 @@ GraphStatus decode_stored_node_into(std::string_view key, std::string_view value
 // The same for a `g_edge` row (uuids of the edge, its endpoints and its episodes; its edge type).
 GraphResult<v1::EdgeRecord> decode_stored_edge_at(std::string_view key, std::string_view value,
                                                   uint32_t shard);
+// Whether a `g_node` row holds a Pack record, with every check and failure of
+// `decode_stored_node_into` but without building the record, for the Pack record tests, which
+// need the tag alone.
+GraphResult<bool> stored_node_is_pack(std::string_view key, std::string_view value, uint32_t shard);
 
 // Whether the node row of (shard, uuid) exists; a present row must decode, and its failure is
 // returned rather than true.

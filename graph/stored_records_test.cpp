@@ -77,19 +77,35 @@ TEST(StoredRecordsTest, NodeDecoderChecksInOrder) {
       {"label 65535", [](std::string&, v1::NodeRecord& n) { n.add_labels(65'535); }, nullptr},
       {"uuid of another node", [](std::string&, v1::NodeRecord& n) { n.set_uuid(B(U(2))); },
        "g_node key/record mismatch"},
+      {"a Pack node",
+       [](std::string&, v1::NodeRecord& n) { n.set_acl_tag(tag_bytes(types::AclTag::pack(4))); },
+       nullptr},
+      {"no labels, with attributes",
+       [](std::string&, v1::NodeRecord& n) {
+         n.clear_labels();
+         (*n.mutable_attributes())["score"].set_int_value(3);
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     std::string key = keys::node_key(kShard, U(1));
     v1::NodeRecord n = node(1);
     c.mutate(key, n);
-    auto r = decode_stored_node_at(key, proto::encode_canonical(n), kShard);
+    const std::string bytes = proto::encode_canonical(n);
+    auto r = decode_stored_node_at(key, bytes, kShard);
+    // The tag test reads the tag alone, with the decoder's checks and failures.
+    auto pack = stored_node_is_pack(key, bytes, kShard);
     if (c.text == nullptr) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().display();
       EXPECT_EQ(r->SerializeAsString(), n.SerializeAsString()) << c.name;
+      ASSERT_TRUE(pack) << c.name << ": " << pack.error().display();
+      EXPECT_EQ(*pack, n.acl_tag() == tag_bytes(types::AclTag::pack(4))) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind(), GraphError::Kind::Malformed) << c.name;
       EXPECT_EQ(*r.error().text(), c.text) << c.name;
+      ASSERT_FALSE(pack) << c.name;
+      EXPECT_EQ(pack.error().display(), r.error().display()) << c.name;
     }
   }
 }
@@ -106,6 +122,13 @@ TEST(StoredRecordsTest, NodeSizeLimitComesBeforeDecoding) {
   auto garbage = decode_stored_node_at(key, "\xff\xff", kShard);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().kind(), GraphError::Kind::Decode);
+  // The tag test fails alike, on the size first and on the bytes the walk hands to the decoder.
+  for (const std::string& bad : {exact + "\xff", std::string("\xff\xff")}) {
+    auto pack = stored_node_is_pack(key, bad, kShard);
+    ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error().display(), decode_stored_node_at(key, bad, kShard).error().display());
+  }
+  EXPECT_TRUE(stored_node_is_pack(key, exact, kShard));
 }
 
 TEST(StoredRecordsTest, EdgeDecoderChecks) {

@@ -159,15 +159,20 @@ GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, 
     return invalid("node exceeds maximum encoded size");
   }
   // `node_is_pack`, read straight into the caller's record when it keeps it (on a failure the
-  // caller drops the record with the effect).
-  std::optional<v1::NodeRecord> unkept;
-  std::optional<v1::NodeRecord>& stored = stored_node != nullptr ? *stored_node : unkept;
-  if (auto s = node_budgeted_into(txn, store, shard, *uuid, budget, stored); !s) {
-    return graph_fail(std::move(s.error()));
-  }
+  // caller drops the record with the effect); otherwise its tag alone.
   bool n = false;
-  if (stored) {
-    auto p = stored_tag_is_pack(stored->acl_tag());
+  if (stored_node != nullptr) {
+    std::optional<v1::NodeRecord>& stored = *stored_node;
+    if (auto s = node_budgeted_into(txn, store, shard, *uuid, budget, stored); !s) {
+      return graph_fail(std::move(s.error()));
+    }
+    if (stored) {
+      auto p = stored_tag_is_pack(stored->acl_tag());
+      if (!p) return graph_fail(p.error());
+      n = *p;
+    }
+  } else {
+    auto p = node_is_pack(txn, store, shard, *uuid, budget);
     if (!p) return graph_fail(p.error());
     n = *p;
   }
@@ -388,10 +393,11 @@ GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::S
 
 GraphResult<bool> node_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const types::Uuid16& uuid, AuthorizationBudget& budget) {
-  auto node = node_budgeted(txn, store, shard, uuid, budget);
-  if (!node) return graph_fail(node.error());
-  if (!*node) return false;
-  return stored_tag_is_pack((*node)->acl_tag());
+  const keys::KeyBuf key = keys::node_key_buf(shard, uuid);
+  auto row = get_opt_budgeted(txn, store, Cf::g_node, key, budget);
+  if (!row) return graph_fail(row.error());
+  if (!*row) return false;
+  return stored_node_is_pack(key, **row, shard);
 }
 
 GraphResult<bool> edge_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
