@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +87,12 @@ class PosixWritableFile final : public WritableFile {
     if (direct_fd_ >= 0) ::close(direct_fd_);
   }
 
-  Status append(std::string_view data) override { return write_at(size_, data); }
+  Status append(std::string_view data) override { return write_at(size(), data); }
 
   Status write_at(uint64_t offset, std::string_view data) override {
     if (fd_ < 0) return fail(closed());
     if (!data.empty()) {
-      unsynced_ = true;
+      unsynced_.store(true, std::memory_order_relaxed);
       note_write(offset, data);
     }
     size_t done = 0;
@@ -104,22 +105,30 @@ class PosixWritableFile final : public WritableFile {
         return fail(TulmError::io_errno(errno, path_));
       }
       done += static_cast<size_t>(w);
-      size_ = std::max(size_, offset + done);
+      if (offset + done > size()) size_.store(offset + done, std::memory_order_relaxed);
     }
     return {};
   }
 
   Status sync() override {
     if (fd_ < 0) return fail(closed());
-    if (::fsync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
-    unsynced_ = false;
+    // Cleared before the sync, so that a write landing meanwhile (see WritableFile) is not
+    // taken for synced.
+    unsynced_.store(false, std::memory_order_relaxed);
+    if (::fsync(fd_) != 0) {
+      unsynced_.store(true, std::memory_order_relaxed);
+      return fail(TulmError::io_errno(errno, path_));
+    }
     return {};
   }
 
   Status sync_data() override {
     if (fd_ < 0) return fail(closed());
-    if (::fdatasync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
-    unsynced_ = false;
+    unsynced_.store(false, std::memory_order_relaxed);
+    if (::fdatasync(fd_) != 0) {
+      unsynced_.store(true, std::memory_order_relaxed);
+      return fail(TulmError::io_errno(errno, path_));
+    }
     return {};
   }
 
@@ -133,13 +142,13 @@ class PosixWritableFile final : public WritableFile {
   Status write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) override {
     if (sync_failed != nullptr) *sync_failed = false;
     if (fd_ < 0) return fail(closed());
-    if (!data.empty() && !unsynced_ && direct_usable()) {
+    if (!data.empty() && !unsynced_.load(std::memory_order_relaxed) && direct_usable()) {
       const uint64_t bs = block_;
       const uint64_t end = offset + data.size();
       const uint64_t first = offset / bs * bs;
       const uint64_t last_end = (end + bs - 1) / bs * bs;
       // Whole blocks past the end would grow the file beyond what was asked.
-      if (last_end <= size_) {
+      if (last_end <= size()) {
         if (auto done = write_direct(offset, data, first, last_end, sync_failed)) return *done;
       }
     }
@@ -148,13 +157,13 @@ class PosixWritableFile final : public WritableFile {
 
   Status truncate(uint64_t size) override {
     if (fd_ < 0) return fail(closed());
-    if (size > size_) size = size_;
-    unsynced_ = true;
+    size = std::min(size, this->size());
+    unsynced_.store(true, std::memory_order_relaxed);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       forget_image();
       return fail(TulmError::io_errno(errno, path_));
     }
-    size_ = size;
+    size_.store(size, std::memory_order_relaxed);
     zeros_from_ = std::min(zeros_from_, size);
     // Bytes cut off read as zeros should the file grow over them again.
     if (image_off_ != kNoImage && image_off_ + block_ > size) {
@@ -179,7 +188,7 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return size_.load(std::memory_order_relaxed); }
   const std::string& path() const override { return path_; }
 
  private:
@@ -299,7 +308,7 @@ class PosixWritableFile final : public WritableFile {
         // next durable write syncs whatever repairs them first.
         forget_image();
         zeros_from_ = std::max(zeros_from_, last_end);
-        unsynced_ = true;
+        unsynced_.store(true, std::memory_order_relaxed);
         if (sync_failed != nullptr) *sync_failed = true;
         if (scratch_len_ > kKeptScratch) release_scratch();
         return fail(TulmError::io_errno(err, path_));
@@ -321,11 +330,12 @@ class PosixWritableFile final : public WritableFile {
 
   std::string path_;
   int fd_;
-  uint64_t size_;
+  // Atomic, as is `unsynced_`, for the sync another thread may make while this one appends.
+  std::atomic<uint64_t> size_;
   // The file holds only zeros from here to its end.
   uint64_t zeros_from_;
   // A write or a truncate since the last successful sync.
-  bool unsynced_ = false;
+  std::atomic<bool> unsynced_{false};
 
   Direct direct_ = Direct::Untried;
   bool direct_proven_ = false;  // a direct write has succeeded: its errors are real ones
@@ -614,13 +624,16 @@ class FaultWritableFile final : public WritableFile {
         return fail(injected_error(path(), "sync"));
       }
     }
+    // What was written before the sync began is what it is sure to cover: a write made meanwhile
+    // by the file's writer (see WritableFile) is not counted as synced.
+    const uint64_t covered = base_->size();
     auto r = data_only ? base_->sync_data() : base_->sync();
     if (!r) return r;
     std::lock_guard lock(st_->mu);
     if (st_->epoch != epoch_) return fail(dead());
     ++st_->syncs;
     auto& t = st_->files[path()];
-    t.synced = base_->size();
+    t.synced = std::min(covered, base_->size());
     t.overwrites.clear();
     return {};
   }

@@ -45,7 +45,10 @@ class RandomAccessFile {
   virtual const std::string& path() const = 0;
 };
 
-// A file open for writing, at its end or in place; used by one thread.
+// A file open for writing, at its end or in place; used by one thread, except that other threads
+// may call `sync_data` while that one appends (a log's periodic sync, which would otherwise hold
+// its writers up for the whole of the disk's flush). Such a sync makes durable at least what was
+// written before it began.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

@@ -235,9 +235,18 @@ void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotRe
     if (ready && !ready()) continue;  // dirty stays set: the next period tries again
     if (!shared->dirty.exchange(false)) continue;
     for (auto& s : shared->stripes) {
-      std::lock_guard lock(s->mu);
-      if (!s->file) continue;
-      auto synced = s->file->sync_data();
+      // The sync runs without the stripe's lock, beside the stripe's writers: holding it would
+      // stall every commit that reached the stripe meanwhile for the whole of the flush, which
+      // takes milliseconds. The file stays open until this thread has been joined (close_files),
+      // and the sync covers at least every frame written before it began; a frame written
+      // meanwhile set `dirty` after its write, so the next pass syncs it.
+      WritableFile* file = nullptr;
+      {
+        std::lock_guard lock(s->mu);
+        file = s->file.get();
+      }
+      if (file == nullptr) continue;
+      auto synced = file->sync_data();
       if (!synced) {
         shared->poison_with(fmt::format("wal interval fsync failed: {}", synced.error().text()));
       }

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "common/testutil/file_bytes.h"
 #include "common/testutil/hex.h"
 #include "tulmdb/memtable/memtable.h"
+#include "tulmdb/wal/stripe_pin.h"
 #include "tulmdb/wal/wal_record.h"
 
 namespace kelvarin::tulmdb {
@@ -902,6 +906,97 @@ TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
   }
   EXPECT_GT(ops->syncs(), at_open);
   EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
+}
+
+// File operations whose syncs of data wait, once held, until released; `wait_reached` returns
+// once one is waiting.
+class HeldSyncOps final : public ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_reached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return reached_; });
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = ForwardingFileOps::open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, HeldSyncOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status sync_data() override {
+      {
+        std::unique_lock lock(ops_.mu_);
+        if (ops_.held_) {
+          ops_.reached_ = true;
+          ops_.cv_.notify_all();
+          ops_.cv_.wait(lock, [&] { return !ops_.held_; });
+        }
+      }
+      return ForwardingWritableFile::sync_data();
+    }
+
+   private:
+    HeldSyncOps& ops_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool reached_ = false;
+};
+
+// The periodic sync does not hold up the stripe's writers while the disk flushes: a commit made
+// while it waits is written at once, and the next pass makes it durable.
+TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
+  common::TempDir dir;
+  auto fault = std::make_shared<FaultFileOps>();
+  auto ops = std::make_shared<HeldSyncOps>(fault);
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, SyncMode::Interval, Duration::from_millis(2), ops);
+  ASSERT_TRUE(wal.has_value());
+  const uint64_t at_open = fault->syncs();  // the directory's
+  const WalStripePin pin(0);  // the stripe the sync thread takes first
+  ops->hold();
+  std::vector<RecordRef> a{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(a).has_value());
+  ASSERT_TRUE(ops->wait_reached(10s));
+
+  auto second = std::async(std::launch::async, [&] {
+    const WalStripePin same(0);
+    std::vector<RecordRef> b{put("b", "2", 2)};
+    return (*wal)->append_batch(b).has_value();
+  });
+  const bool went_on = second.wait_for(10s) == std::future_status::ready;
+  ops->release();
+  EXPECT_TRUE(went_on) << "the commit waited for the periodic sync";
+  EXPECT_TRUE(second.get());
+
+  // The held pass, then the one the second frame asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fault->syncs() - at_open < 2 * kWalMaxStripes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(fault->syncs() - at_open, 2 * kWalMaxStripes);
+  fault->crash();
+  EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2}));
 }
 
 // ---------------------------------------------------------------------------------------------
