@@ -999,6 +999,80 @@ TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
   EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2}));
 }
 
+// An explicit sync in the striped modes does not hold up the stripe's writers either, and makes
+// durable what was appended before it was called, not what is appended while it runs.
+TEST(WalWrite, ExplicitSyncLetsTheStripesWritersGoOnAndCoversTheFramesBeforeIt) {
+  for (SyncMode mode : {SyncMode::None, SyncMode::Interval}) {
+    SCOPED_TRACE(std::string(sync_mode_name(mode)));
+    common::TempDir dir;
+    // Held under the fault layer: the sync has begun there when the second frame is written.
+    auto ops = std::make_shared<HeldSyncOps>();
+    auto fault = std::make_shared<FaultFileOps>(ops);
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, mode, Duration::from_secs(3600), fault);
+    ASSERT_TRUE(wal.has_value());
+    const WalStripePin pin(0);  // the stripe the sync takes first
+    std::vector<RecordRef> a{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(a).has_value());
+    ops->hold();
+    auto synced = std::async(std::launch::async, [&] { return (*wal)->sync().has_value(); });
+    ASSERT_TRUE(ops->wait_reached(10s));
+
+    auto second = std::async(std::launch::async, [&] {
+      const WalStripePin same(0);
+      std::vector<RecordRef> b{put("b", "2", 2)};
+      return (*wal)->append_batch(b).has_value();
+    });
+    const bool went_on = second.wait_for(10s) == std::future_status::ready;
+    ops->release();
+    EXPECT_TRUE(went_on) << "the commit waited for the explicit sync";
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(synced.get());
+    fault->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+  }
+}
+
+// A close that comes while a sync runs beside the writers waits for it rather than closing the
+// file under it, then syncs and closes every stripe as usual.
+TEST(WalWrite, CloseWaitsForASyncMadeBesideTheWriters) {
+  struct Case {
+    const char* name;
+    SyncMode mode;
+    bool explicit_sync;  // else the interval thread's
+  };
+  for (const Case& c : {Case{"explicit sync", SyncMode::None, true},
+                        Case{"interval sync", SyncMode::Interval, false}}) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    auto fault = std::make_shared<FaultFileOps>();
+    auto ops = std::make_shared<HeldSyncOps>(fault);
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, c.mode, Duration::from_millis(2), ops);
+    ASSERT_TRUE(wal.has_value());
+    const WalStripePin pin(0);
+    ops->hold();
+    std::vector<RecordRef> a{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(a).has_value());
+    std::future<bool> synced;
+    if (c.explicit_sync) {
+      synced = std::async(std::launch::async, [&] { return (*wal)->sync().has_value(); });
+    }
+    ASSERT_TRUE(ops->wait_reached(10s));
+
+    auto closed = std::async(std::launch::async, [&] { return (*wal)->close().has_value(); });
+    const bool closed_under_sync = closed.wait_for(50ms) == std::future_status::ready;
+    ops->release();
+    EXPECT_FALSE(closed_under_sync) << "the close did not wait for the sync";
+    EXPECT_TRUE(closed.get());
+    if (synced.valid()) {
+      EXPECT_TRUE(synced.get());
+    }
+    fault->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 
