@@ -1122,6 +1122,41 @@ TEST(WalFault, FailedGroupSyncPoisonsAndTheFailedCommitsDoNotComeBack) {
   EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
 }
 
+// A failed explicit sync is Io and poisons, in every mode, and vouches for nothing: a power loss
+// then takes the frames that only it was to make durable.
+TEST(WalFault, FailedExplicitSyncPoisonsAndMakesNothingDurable) {
+  struct Case {
+    SyncMode mode;
+    std::vector<uint64_t> after_crash;  // Full mode synced the frame as it was committed
+  };
+  for (const Case& c : {Case{SyncMode::None, {}}, Case{SyncMode::Interval, {}},
+                        Case{SyncMode::Full, {1}}}) {
+    SCOPED_TRACE(std::string(sync_mode_name(c.mode)));
+    common::TempDir dir;
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, c.mode, Duration::from_secs(3600), ops);
+    ASSERT_TRUE(wal.has_value());
+    auto poison = std::make_shared<Poison>();
+    (*wal)->set_poison(poison);
+    const WalStripePin pin(0);
+    std::vector<RecordRef> b{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(b).has_value());
+    ops->fail_syncs("wal-0.log");
+    auto r = (*wal)->sync();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+    auto check = poison->check();
+    ASSERT_FALSE(check.has_value());
+    EXPECT_TRUE(check.error().text().starts_with("wal fsync failed: ")) << check.error().text();
+    auto again = (*wal)->append_batch(b);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), TulmError::Kind::Poisoned);
+    ops->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), c.after_crash);
+  }
+}
+
 TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
   common::TempDir dir;
   auto ops = std::make_shared<FaultFileOps>();
