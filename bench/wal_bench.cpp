@@ -2,6 +2,11 @@
 // one to eight threads, in each sync mode. The "syncs/commit" counter shows how many commits one
 // fdatasync covers under group commit.
 //
+// BM_LoneAppend is one writer's commit latency (mean, p99 to p9999 and the worst, in
+// microseconds) in a striped mode, with the log's syncs running beside it: the interval thread's
+// every 128 ms in Interval mode, and with syncer:1 another thread calling the explicit sync one
+// after the other, as a replicated log's syncs do.
+//
 // BM_AppendFull/layer:N compares the two ways a synced commit reaches the disk: 0 is the POSIX
 // file (one direct, synchronous write of the covering blocks), 1 a file layer over it that keeps
 // the buffered write and fdatasync. Run it with --benchmark_enable_random_interleaving=true and
@@ -9,9 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -107,6 +115,57 @@ BENCHMARK(BM_Append)
     ->Teardown(close_wal)
     ->Threads(1)
     ->Threads(8)
+    ->UseRealTime();
+
+void BM_LoneAppend(benchmark::State& state) {
+  const std::string value(100, 'v');
+  std::atomic<bool> stop{false};
+  std::thread syncer;
+  if (state.range(1) != 0) {
+    syncer = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!g_wal->sync()) std::abort();
+      }
+    });
+  }
+  std::vector<uint64_t> nanos;
+  nanos.reserve(1 << 20);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    std::string key = fmt::format("user:{:016x}", i++);
+    RecordRef rec{key, value, g_seq.fetch_add(1, std::memory_order_relaxed), 0, 0, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!g_wal->append_batch(std::span<const RecordRef>(&rec, 1))) std::abort();
+    nanos.push_back(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count()));
+  }
+  stop.store(true);
+  if (syncer.joinable()) syncer.join();
+  state.SetItemsProcessed(state.iterations());
+  if (nanos.empty()) return;
+  std::sort(nanos.begin(), nanos.end());
+  double sum = 0;
+  for (uint64_t n : nanos) sum += static_cast<double>(n);
+  const auto at = [&](double q) {
+    return static_cast<double>(nanos[std::min(nanos.size() - 1,
+                                              static_cast<size_t>(q * static_cast<double>(
+                                                                          nanos.size())))]) /
+           1e3;
+  };
+  state.counters["mean_us"] = sum / static_cast<double>(nanos.size()) / 1e3;
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["p9999_us"] = at(0.9999);
+  state.counters["max_us"] = static_cast<double>(nanos.back()) / 1e3;
+}
+BENCHMARK(BM_LoneAppend)
+    ->ArgNames({"mode", "syncer"})
+    ->Args({static_cast<int>(SyncMode::Interval), 0})
+    ->Args({static_cast<int>(SyncMode::None), 1})
+    ->Setup(open_wal)
+    ->Teardown(close_wal)
+    ->MinTime(3.0)
     ->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,42 +87,32 @@ class PosixWritableFile final : public WritableFile {
     if (direct_fd_ >= 0) ::close(direct_fd_);
   }
 
-  Status append(std::string_view data) override { return write_at(size_, data); }
+  Status append(std::string_view data) override { return write_at(size(), data); }
 
   Status write_at(uint64_t offset, std::string_view data) override {
     if (fd_ < 0) return fail(closed());
-    if (!data.empty()) {
-      unsynced_ = true;
-      note_write(offset, data);
-    }
+    if (data.empty()) return {};
+    note_write(offset, data);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t w =
           ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (w < 0) {
         if (errno == EINTR) continue;
+        const int err = errno;
         forget_image();
-        return fail(TulmError::io_errno(errno, path_));
+        count_change();
+        return fail(TulmError::io_errno(err, path_));
       }
       done += static_cast<size_t>(w);
-      size_ = std::max(size_, offset + done);
+      if (offset + done > size()) size_.store(offset + done, std::memory_order_relaxed);
     }
+    count_change();
     return {};
   }
 
-  Status sync() override {
-    if (fd_ < 0) return fail(closed());
-    if (::fsync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
-    unsynced_ = false;
-    return {};
-  }
-
-  Status sync_data() override {
-    if (fd_ < 0) return fail(closed());
-    if (::fdatasync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
-    unsynced_ = false;
-    return {};
-  }
+  Status sync() override { return flush(false); }
+  Status sync_data() override { return flush(true); }
 
   // A write inside the file's length, with every earlier write synced, goes to the disk as the
   // aligned blocks that cover it, through a descriptor opened O_DIRECT|O_DSYNC: one call that
@@ -133,13 +124,13 @@ class PosixWritableFile final : public WritableFile {
   Status write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) override {
     if (sync_failed != nullptr) *sync_failed = false;
     if (fd_ < 0) return fail(closed());
-    if (!data.empty() && !unsynced_ && direct_usable()) {
+    if (!data.empty() && all_synced() && direct_usable()) {
       const uint64_t bs = block_;
       const uint64_t end = offset + data.size();
       const uint64_t first = offset / bs * bs;
       const uint64_t last_end = (end + bs - 1) / bs * bs;
       // Whole blocks past the end would grow the file beyond what was asked.
-      if (last_end <= size_) {
+      if (last_end <= size()) {
         if (auto done = write_direct(offset, data, first, last_end, sync_failed)) return *done;
       }
     }
@@ -148,13 +139,15 @@ class PosixWritableFile final : public WritableFile {
 
   Status truncate(uint64_t size) override {
     if (fd_ < 0) return fail(closed());
-    if (size > size_) size = size_;
-    unsynced_ = true;
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    size = std::min(size, this->size());
+    const int rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    const int err = errno;
+    count_change();
+    if (rc != 0) {
       forget_image();
-      return fail(TulmError::io_errno(errno, path_));
+      return fail(TulmError::io_errno(err, path_));
     }
-    size_ = size;
+    size_.store(size, std::memory_order_relaxed);
     zeros_from_ = std::min(zeros_from_, size);
     // Bytes cut off read as zeros should the file grow over them again.
     if (image_off_ != kNoImage && image_off_ + block_ > size) {
@@ -179,7 +172,7 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return size_.load(std::memory_order_relaxed); }
   const std::string& path() const override { return path_; }
 
  private:
@@ -191,6 +184,40 @@ class PosixWritableFile final : public WritableFile {
 
   TulmError closed() const {
     return TulmError::io(IoError::other(fmt::format("{}: file is closed", path_)));
+  }
+
+  // Counts a buffered write or a cut once it is done (or failed, having maybe done part): a sync
+  // that reads the count after this covers it. Called by the writer only.
+  void count_change() {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // Every buffered write and cut so far is durable. Asked by the writer only.
+  bool all_synced() const {
+    return synced_changes_.load(std::memory_order_acquire) ==
+           changes_.load(std::memory_order_relaxed);
+  }
+
+  // fsync or fdatasync. A sync another thread makes while the writer goes on covers the writes
+  // done before it began: only those are marked synced, and only once it has succeeded. One that
+  // succeeds while another fails marks nothing either: the failed one may have cost pages this
+  // one then found clean.
+  Status flush(bool data_only) {
+    if (fd_ < 0) return fail(closed());
+    const uint64_t covers = changes_.load(std::memory_order_acquire);
+    const uint64_t failures = failed_syncs_.load(std::memory_order_acquire);
+    if ((data_only ? ::fdatasync(fd_) : ::fsync(fd_)) != 0) {
+      const int err = errno;
+      failed_syncs_.fetch_add(1, std::memory_order_acq_rel);
+      return fail(TulmError::io_errno(err, path_));
+    }
+    if (failed_syncs_.load(std::memory_order_acquire) != failures) return {};
+    uint64_t seen = synced_changes_.load(std::memory_order_relaxed);
+    while (seen < covers &&
+           !synced_changes_.compare_exchange_weak(seen, covers, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+    return {};
   }
 
   // Keeps what is known of the file's bytes true across a write of `data` at `offset`.
@@ -299,7 +326,7 @@ class PosixWritableFile final : public WritableFile {
         // next durable write syncs whatever repairs them first.
         forget_image();
         zeros_from_ = std::max(zeros_from_, last_end);
-        unsynced_ = true;
+        count_change();
         if (sync_failed != nullptr) *sync_failed = true;
         if (scratch_len_ > kKeptScratch) release_scratch();
         return fail(TulmError::io_errno(err, path_));
@@ -321,11 +348,15 @@ class PosixWritableFile final : public WritableFile {
 
   std::string path_;
   int fd_;
-  uint64_t size_;
+  // Atomic, for the sync another thread may make while this one writes.
+  std::atomic<uint64_t> size_;
   // The file holds only zeros from here to its end.
   uint64_t zeros_from_;
-  // A write or a truncate since the last successful sync.
-  bool unsynced_ = false;
+  // Buffered writes and cuts done, counted by the writer; the count the latest successful sync
+  // covered; the syncs that failed. The file is unsynced while the first two differ.
+  std::atomic<uint64_t> changes_{0};
+  std::atomic<uint64_t> synced_changes_{0};
+  std::atomic<uint64_t> failed_syncs_{0};
 
   Direct direct_ = Direct::Untried;
   bool direct_proven_ = false;  // a direct write has succeeded: its errors are real ones
@@ -471,16 +502,37 @@ struct FaultFileOps::State {
     int remaining;  // < 0: forever
     int skip = 0;   // matching calls still let through first
   };
-  // A write since the last sync over bytes that sync made durable: what they held before.
+  // A write since the last sync over bytes that sync made durable (or that a sync under way will
+  // make durable): what they held before.
   struct Overwrite {
     uint64_t offset = 0;
     std::string old;   // the bytes at `offset` before the write, as far as the durable length
     std::string head;  // the first half of what was written, what a torn write leaves
+    uint64_t tag = 0;  // names the write while it runs
+    // The file's count of finished writes once this one finished; 0 while it runs.
+    uint64_t done = 0;
+  };
+  // A sync under way, made by another thread than the file's writer, say.
+  struct Syncing {
+    uint64_t tag = 0;
+    // The length it makes durable: the file's length when it began, short of any write then
+    // running, and of any cut made since.
+    uint64_t covers = 0;
   };
   struct Tracked {
     uint64_t synced = 0;                // durable length
     bool created = false;               // created through us and its directory not synced since
     std::vector<Overwrite> overwrites;  // oldest first
+    uint64_t finished_writes = 0;       // in-place writes and cuts, counted as they finish
+    std::vector<uint64_t> writing;      // where the in-place writes under way begin
+    std::vector<Syncing> syncing;
+
+    // The length a crash keeps once the syncs under way have returned.
+    uint64_t durable_limit() const {
+      uint64_t n = synced;
+      for (const auto& s : syncing) n = std::max(n, s.covers);
+      return n;
+    }
   };
 
   std::mutex mu;
@@ -493,6 +545,7 @@ struct FaultFileOps::State {
   uint64_t injected = 0;
   std::map<std::string, Tracked> files;
   uint64_t epoch = 0;  // bumped by crash(); files of an older epoch are dead
+  uint64_t next_tag = 0;
   struct CrashRule {
     std::string path_part;
     int remaining = 0;
@@ -552,24 +605,39 @@ class FaultWritableFile final : public WritableFile {
   }
   Status write_at(uint64_t offset, std::string_view data) override {
     bool cut_short = false;
+    uint64_t tag = 0;
     {
       std::lock_guard lock(st_->mu);
       if (st_->epoch != epoch_) return fail(dead());
       if (st_->take(st_->write_rules, path())) return fail(injected_error(path(), "write"));
       cut_short = st_->take(st_->short_write_rules, path());
       if (cut_short) data = data.substr(0, data.size() / 2);
-      // Bytes a sync made durable are being replaced: keep them, so that a crash before the
-      // next sync can bring them back.
+      if (data.empty()) return base_->write_at(offset, data);
+      // Bytes a sync made durable, or that one under way will, are being replaced: keep them,
+      // so that a crash before the next sync can bring them back.
       auto& t = st_->files[path()];
-      if (offset < t.synced && !data.empty()) {
-        const uint64_t n = std::min<uint64_t>(data.size(), t.synced - offset);
+      tag = ++st_->next_tag;
+      if (const uint64_t limit = t.durable_limit(); offset < limit) {
+        const uint64_t n = std::min<uint64_t>(data.size(), limit - offset);
         FaultFileOps::State::Overwrite o{offset, std::string(n, '\0'),
-                                         std::string(data.substr(0, data.size() / 2))};
+                                         std::string(data.substr(0, data.size() / 2)), tag};
         if (auto r = read_back(offset, o.old); !r) return r;
         t.overwrites.push_back(std::move(o));
       }
+      t.writing.push_back(offset);
     }
     auto r = base_->write_at(offset, data);
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->epoch == epoch_) {
+        auto& t = st_->files[path()];
+        if (auto w = std::ranges::find(t.writing, offset); w != t.writing.end()) t.writing.erase(w);
+        ++t.finished_writes;
+        for (auto& o : t.overwrites) {
+          if (o.tag == tag) o.done = t.finished_writes;
+        }
+      }
+    }
     if (r && cut_short) return fail(injected_error(path(), "short write"));
     return r;
   }
@@ -582,14 +650,19 @@ class FaultWritableFile final : public WritableFile {
     }
     auto r = base_->truncate(size);
     if (!r) return r;
-    // Modelled as durable at once: a crash never brings the cut bytes back.
+    // Modelled as durable at once: a crash never brings the cut bytes back, and a sync under
+    // way covers none of what is written over them afterwards.
     std::lock_guard lock(st_->mu);
     auto& t = st_->files[path()];
-    t.synced = std::min(t.synced, base_->size());
-    std::erase_if(t.overwrites, [&](const auto& o) { return o.offset >= t.synced; });
+    const uint64_t now = base_->size();
+    t.synced = std::min(t.synced, now);
+    for (auto& s : t.syncing) s.covers = std::min(s.covers, now);
+    ++t.finished_writes;
+    const uint64_t limit = t.durable_limit();
+    std::erase_if(t.overwrites, [&](const auto& o) { return o.offset >= limit; });
     for (auto& o : t.overwrites) {
-      if (o.offset + o.old.size() > t.synced) o.old.resize(t.synced - o.offset);
-      if (o.offset + o.head.size() > t.synced) o.head.resize(t.synced - o.offset);
+      if (o.offset + o.old.size() > limit) o.old.resize(limit - o.offset);
+      if (o.offset + o.head.size() > limit) o.head.resize(limit - o.offset);
     }
     return {};
   }
@@ -598,7 +671,12 @@ class FaultWritableFile final : public WritableFile {
   const std::string& path() const override { return base_->path(); }
 
  private:
+  // The file's writer may go on meanwhile (see WritableFile): the sync is counted as covering
+  // only what was written before it began, as on a disk, where a write that lands during the
+  // flush may or may not be in it.
   Status do_sync(bool data_only) {
+    FaultFileOps::State::Syncing mine;
+    uint64_t finished_before = 0;
     {
       std::lock_guard lock(st_->mu);
       if (st_->epoch != epoch_) return fail(dead());
@@ -613,15 +691,33 @@ class FaultWritableFile final : public WritableFile {
         ++st_->failed_syncs;
         return fail(injected_error(path(), "sync"));
       }
+      auto& t = st_->files[path()];
+      mine.tag = ++st_->next_tag;
+      mine.covers = base_->size();
+      // A write under way may be in the flush or not: none of its bytes past the durable length
+      // count (those below it are undone, as its overwrite says, unless a later sync covers it).
+      for (const uint64_t at : t.writing) {
+        mine.covers = std::min(mine.covers, std::max(at, t.synced));
+      }
+      finished_before = t.finished_writes;
+      t.syncing.push_back(mine);
     }
     auto r = data_only ? base_->sync_data() : base_->sync();
-    if (!r) return r;
     std::lock_guard lock(st_->mu);
     if (st_->epoch != epoch_) return fail(dead());
-    ++st_->syncs;
     auto& t = st_->files[path()];
-    t.synced = base_->size();
-    t.overwrites.clear();
+    if (auto s = std::ranges::find(t.syncing, mine.tag, &FaultFileOps::State::Syncing::tag);
+        s != t.syncing.end()) {
+      mine = *s;  // cuts made meanwhile lowered what it covers
+      t.syncing.erase(s);
+    }
+    if (!r) return r;
+    ++st_->syncs;
+    t.synced = std::max(t.synced, mine.covers);
+    // Writes that finished before it began are in it; those finished since, or still running,
+    // stay undoable.
+    std::erase_if(t.overwrites,
+                  [&](const auto& o) { return o.done != 0 && o.done <= finished_before; });
     return {};
   }
   // The file's current bytes at `offset`, filling `out`.

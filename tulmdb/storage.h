@@ -45,7 +45,11 @@ class RandomAccessFile {
   virtual const std::string& path() const = 0;
 };
 
-// A file open for writing, at its end or in place; used by one thread.
+// A file open for writing, at its end or in place; used by one thread, except that other threads
+// may call `sync_data` while that one writes, cuts or syncs (a log's sync beside its writers,
+// which would otherwise hold them up for the whole of the disk's flush), though not while it
+// closes the file. Such a sync makes durable what was written before it began, and is no
+// promise for what is written meanwhile.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
@@ -599,6 +605,192 @@ TEST_F(StorageTest, FaultOpsCrashUndoesUnsyncedWritesOverDurableBytes) {
   ASSERT_TRUE((*f)->write_at(6, "++").has_value());
   ops->crash();
   EXPECT_EQ(read_file(p), std::string("kept\0\0", 6));
+}
+
+// File operations whose data syncs, while held, wait until released; `wait_reached` returns once
+// one is waiting. Under the fault-injecting file they hold a sync in the middle, with the writes
+// made meanwhile landing beside it.
+class HeldSyncs final : public ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+    reached_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = ForwardingFileOps::open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, HeldSyncs& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status sync_data() override {
+      {
+        std::unique_lock lock(ops_.mu_);
+        if (ops_.held_) {
+          ops_.reached_ = true;
+          ops_.cv_.notify_all();
+          ops_.cv_.wait(lock, [&] { return !ops_.held_; });
+        }
+      }
+      return ForwardingWritableFile::sync_data();
+    }
+
+   private:
+    HeldSyncs& ops_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool reached_ = false;
+};
+
+// A sync made from another thread while the file's writer goes on makes durable what was written
+// before it began and nothing written after: a power loss right after it keeps the first and
+// loses the second, whether the later writes grow the file, rewrite bytes in place (over bytes
+// synced before, or written before the sync but not yet synced) or cut it back and grow it again.
+TEST_F(StorageTest, FaultOpsCountOnlyWhatWasWrittenBeforeASyncAsSyncedByIt) {
+  using Writes = std::function<void(WritableFile&)>;
+  struct Case {
+    const char* name;
+    Writes before;  // then the sync begins
+    Writes during;  // while it has not returned
+    std::string after_crash;
+  };
+  const auto ok = [](const Status& s) { ASSERT_TRUE(s.has_value()) << s.error().display(); };
+  const Case cases[] = {
+      {"appends",
+       [&](WritableFile& f) { ok(f.append("0123")); },
+       [&](WritableFile& f) { ok(f.append("4567")); },
+       "0123"},
+      {"rewrites of bytes synced earlier",
+       [&](WritableFile& f) {
+         ok(f.append("0123456789"));
+         ok(f.sync_data());
+         ok(f.write_at(0, "AB"));
+       },
+       [&](WritableFile& f) { ok(f.write_at(2, "CD")); },
+       "AB23456789"},
+      {"rewrites of bytes written before the sync",
+       [&](WritableFile& f) { ok(f.append("0123456789")); },
+       [&](WritableFile& f) { ok(f.write_at(2, "XY")); },
+       "0123456789"},
+      {"a cut, then appends over the cut bytes",
+       [&](WritableFile& f) { ok(f.append("0123456789")); },
+       [&](WritableFile& f) {
+         ok(f.truncate(4));
+         ok(f.append("abcdef"));
+       },
+       "0123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldSyncs>();
+    auto ops = std::make_shared<FaultFileOps>(held);
+    const std::string p = path("raced.log");
+    auto f = ops->open_write(p, WriteMode::Truncate);
+    ASSERT_TRUE(f.has_value());
+    c.before(**f);
+    held->hold();
+    Status synced;
+    std::thread syncer([&] { synced = (*f)->sync_data(); });
+    ASSERT_TRUE(held->wait_reached());
+    c.during(**f);
+    held->release();
+    syncer.join();
+    ASSERT_TRUE(synced.has_value());
+    ops->crash();
+    EXPECT_EQ(read_file(p), c.after_crash);
+  }
+}
+
+// Syncs made by another thread all along leave the writer's bytes as they would be without
+// them, on the POSIX file (direct durable writes included, where the file system takes them) and
+// on a file layer over it: appends, in-place writes, durable writes and cuts.
+TEST_F(StorageTest, SyncsFromAnotherThreadLeaveTheWritersBytes) {
+  ShmDir shm;
+  std::vector<std::string> dirs = {dir_.path()};
+  if (!shm.path().empty()) dirs.push_back(shm.path());
+  struct Layer {
+    const char* name;
+    std::shared_ptr<FileOps> ops;
+  };
+  const std::vector<Layer> layers = {{"posix", posix_file_ops()},
+                                     {"file layer", std::make_shared<FaultFileOps>()}};
+  for (const auto& d : dirs) {
+    for (const auto& layer : layers) {
+      SCOPED_TRACE(fmt::format("{} in {}", layer.name, d));
+      const std::string p = d + "/beside.log";
+      auto f = layer.ops->open_write(p, WriteMode::Truncate);
+      ASSERT_TRUE(f.has_value());
+      std::atomic<bool> stop{false};
+      std::atomic<bool> sync_failed{false};
+      std::thread syncer([&] {
+        while (!stop.load()) {
+          if (!(*f)->sync_data()) sync_failed = true;
+        }
+      });
+      std::string model;
+      std::mt19937 rng(7);
+      for (int i = 0; i < 600; ++i) {
+        const std::string data(1 + rng() % 700, static_cast<char>('a' + i % 26));
+        const uint64_t at = model.empty() ? 0 : rng() % model.size();
+        const auto put = [&](uint64_t off) {
+          if (model.size() < off + data.size()) model.resize(off + data.size(), '\0');
+          model.replace(off, data.size(), data);
+        };
+        switch (rng() % 5) {
+          case 0:
+            ASSERT_TRUE((*f)->append(std::string(4096, '\0')).has_value());
+            model += std::string(4096, '\0');
+            break;
+          case 1:
+            ASSERT_TRUE((*f)->append(data).has_value());
+            put(model.size());
+            break;
+          case 2:
+            ASSERT_TRUE((*f)->write_at(at, data).has_value());
+            put(at);
+            break;
+          case 3:
+            ASSERT_TRUE((*f)->write_durable_at(at, data).has_value());
+            put(at);
+            break;
+          case 4:
+            if (model.size() > 20000) {
+              ASSERT_TRUE((*f)->truncate(at).has_value());
+              model.resize(at);
+            }
+            break;
+        }
+        ASSERT_EQ((*f)->size(), model.size());
+      }
+      stop = true;
+      syncer.join();
+      EXPECT_FALSE(sync_failed.load());
+      ASSERT_TRUE((*f)->close().has_value());
+      EXPECT_TRUE(read_file(p) == model);
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    }
+  }
 }
 
 TEST_F(StorageTest, FaultOpsCrashCanDropCreationsWhoseDirectoryWasNotSynced) {

@@ -32,6 +32,11 @@ struct Stripe {
   std::string path;
   // Held for one frame's write by the threads that share the stripe (see brief_mutex.h).
   BriefMutex mu;
+  // Held, before `mu`, by a sync of the file made without `mu` (the interval thread's, and the
+  // explicit one in the striped modes) until it has returned and any poison it sets is set, and
+  // by a close, so that the file is not closed under such a sync, and such syncs come one at a
+  // time: a sync that ran beside a failing one could report success before the failure poisons.
+  std::mutex sync_mu;
   std::unique_ptr<WritableFile> file;  // null once closed
   // Where the next frame goes; the file holds zeros from here to its length.
   uint64_t end = 0;
@@ -235,9 +240,18 @@ void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotRe
     if (ready && !ready()) continue;  // dirty stays set: the next period tries again
     if (!shared->dirty.exchange(false)) continue;
     for (auto& s : shared->stripes) {
-      std::lock_guard lock(s->mu);
-      if (!s->file) continue;
-      auto synced = s->file->sync_data();
+      // The sync runs without the stripe's lock, beside the stripe's writers: holding it would
+      // stall every commit that reached the stripe meanwhile for the whole of the flush, which
+      // takes milliseconds. The sync covers every frame written before it began; a frame written
+      // meanwhile set `dirty` after its write, so the next pass syncs it.
+      std::lock_guard syncing(s->sync_mu);
+      WritableFile* file = nullptr;
+      {
+        std::lock_guard lock(s->mu);
+        file = s->file.get();
+      }
+      if (file == nullptr) continue;
+      auto synced = file->sync_data();
       if (!synced) {
         shared->poison_with(fmt::format("wal interval fsync failed: {}", synced.error().text()));
       }
@@ -466,10 +480,20 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
 }
 
 Status Wal::sync() {
+  // In the striped modes the sync runs beside the stripes' writers, as the interval thread's
+  // does: every frame appended before this call was written before the sync began. In Full mode
+  // only a group's leader takes the stripe's lock, and its frames are synced as they are
+  // written, so there is nothing to gain: the sync stays under the lock, behind any group being
+  // written and the poison a failure of its sync sets.
+  const bool beside = shared_->mode != SyncMode::Full;
   for (auto& s : shared_->stripes) {
-    std::lock_guard lock(s->mu);
-    if (!s->file) continue;
-    if (auto r = s->file->sync_data(); !r) {
+    std::unique_lock syncing(s->sync_mu, std::defer_lock);
+    if (beside) syncing.lock();
+    std::unique_lock lock(s->mu);
+    WritableFile* file = s->file.get();
+    if (file == nullptr) continue;
+    if (beside) lock.unlock();
+    if (auto r = file->sync_data(); !r) {
       shared_->poison_with(fmt::format("wal fsync failed: {}", r.error().text()));
       return r;
     }
@@ -503,6 +527,7 @@ Status Wal::close_files(bool sync) {
     if (sync_thread_.joinable()) sync_thread_.join();
   }
   for (auto& s : shared_->stripes) {
+    std::lock_guard syncing(s->sync_mu);
     std::lock_guard lock(s->mu);
     auto f = std::move(s->file);
     if (!f) continue;

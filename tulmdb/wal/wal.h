@@ -5,7 +5,8 @@
 // of them, and hands the lead to the first commit that queued meanwhile.
 // None leaves syncing to the operating system and Interval syncs from a background thread named
 // "tulm-wal-sync"; both spread concurrent writers over four stripe files (the log path, then the
-// path with ".s1", ".s2", ".s3"), so that up to four threads append at once.
+// path with ".s1", ".s2", ".s3"), so that up to four threads append at once. In those modes a
+// stripe's syncs (the thread's, and explicit ones) run beside its writers, outside their lock.
 //
 // A failed append never leaves a partial frame for later frames to sit behind: the file is cut
 // back to where the failed frame (or the failed group) began. A Full-mode group whose sync failed
@@ -162,8 +163,9 @@ class Wal {
   Result<FrameLocation> append_batch(std::span<const RecordRef> records);
 
   // Syncs every stripe now, whatever the mode: everything appended before the call is durable
-  // once it returns. A failure is Io and poisons the database, as a failed interval sync does.
-  // A closed log has nothing left to sync.
+  // once it returns (what is appended while it runs may be left to the next sync). A failure is
+  // Io and poisons the database, as a failed interval sync does. A closed log has nothing left to
+  // sync.
   Status sync();
 
   // Writes the first reserve of every stripe that has none yet and syncs it, so that the first

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "common/testutil/file_bytes.h"
 #include "common/testutil/hex.h"
 #include "tulmdb/memtable/memtable.h"
+#include "tulmdb/wal/stripe_pin.h"
 #include "tulmdb/wal/wal_record.h"
 
 namespace kelvarin::tulmdb {
@@ -904,6 +908,171 @@ TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
   EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
 }
 
+// File operations whose syncs of data wait, once held, until released; `wait_reached` returns
+// once one is waiting.
+class HeldSyncOps final : public ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_reached(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return reached_; });
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = ForwardingFileOps::open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, HeldSyncOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status sync_data() override {
+      {
+        std::unique_lock lock(ops_.mu_);
+        if (ops_.held_) {
+          ops_.reached_ = true;
+          ops_.cv_.notify_all();
+          ops_.cv_.wait(lock, [&] { return !ops_.held_; });
+        }
+      }
+      return ForwardingWritableFile::sync_data();
+    }
+
+   private:
+    HeldSyncOps& ops_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool reached_ = false;
+};
+
+// The periodic sync does not hold up the stripe's writers while the disk flushes: a commit made
+// while it waits is written at once, and the next pass makes it durable.
+TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
+  common::TempDir dir;
+  auto fault = std::make_shared<FaultFileOps>();
+  auto ops = std::make_shared<HeldSyncOps>(fault);
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, SyncMode::Interval, Duration::from_millis(2), ops);
+  ASSERT_TRUE(wal.has_value());
+  const uint64_t at_open = fault->syncs();  // the directory's
+  const WalStripePin pin(0);  // the stripe the sync thread takes first
+  ops->hold();
+  std::vector<RecordRef> a{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(a).has_value());
+  ASSERT_TRUE(ops->wait_reached(10s));
+
+  auto second = std::async(std::launch::async, [&] {
+    const WalStripePin same(0);
+    std::vector<RecordRef> b{put("b", "2", 2)};
+    return (*wal)->append_batch(b).has_value();
+  });
+  const bool went_on = second.wait_for(10s) == std::future_status::ready;
+  ops->release();
+  EXPECT_TRUE(went_on) << "the commit waited for the periodic sync";
+  EXPECT_TRUE(second.get());
+
+  // The held pass, then the one the second frame asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fault->syncs() - at_open < 2 * kWalMaxStripes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(fault->syncs() - at_open, 2 * kWalMaxStripes);
+  fault->crash();
+  EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2}));
+}
+
+// An explicit sync in the striped modes does not hold up the stripe's writers either, and makes
+// durable what was appended before it was called, not what is appended while it runs.
+TEST(WalWrite, ExplicitSyncLetsTheStripesWritersGoOnAndCoversTheFramesBeforeIt) {
+  for (SyncMode mode : {SyncMode::None, SyncMode::Interval}) {
+    SCOPED_TRACE(std::string(sync_mode_name(mode)));
+    common::TempDir dir;
+    // Held under the fault layer: the sync has begun there when the second frame is written.
+    auto ops = std::make_shared<HeldSyncOps>();
+    auto fault = std::make_shared<FaultFileOps>(ops);
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, mode, Duration::from_secs(3600), fault);
+    ASSERT_TRUE(wal.has_value());
+    const WalStripePin pin(0);  // the stripe the sync takes first
+    std::vector<RecordRef> a{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(a).has_value());
+    ops->hold();
+    auto synced = std::async(std::launch::async, [&] { return (*wal)->sync().has_value(); });
+    ASSERT_TRUE(ops->wait_reached(10s));
+
+    auto second = std::async(std::launch::async, [&] {
+      const WalStripePin same(0);
+      std::vector<RecordRef> b{put("b", "2", 2)};
+      return (*wal)->append_batch(b).has_value();
+    });
+    const bool went_on = second.wait_for(10s) == std::future_status::ready;
+    ops->release();
+    EXPECT_TRUE(went_on) << "the commit waited for the explicit sync";
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(synced.get());
+    fault->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+  }
+}
+
+// A close that comes while a sync runs beside the writers waits for it rather than closing the
+// file under it, then syncs and closes every stripe as usual.
+TEST(WalWrite, CloseWaitsForASyncMadeBesideTheWriters) {
+  struct Case {
+    const char* name;
+    SyncMode mode;
+    bool explicit_sync;  // else the interval thread's
+  };
+  for (const Case& c : {Case{"explicit sync", SyncMode::None, true},
+                        Case{"interval sync", SyncMode::Interval, false}}) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    auto fault = std::make_shared<FaultFileOps>();
+    auto ops = std::make_shared<HeldSyncOps>(fault);
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, c.mode, Duration::from_millis(2), ops);
+    ASSERT_TRUE(wal.has_value());
+    const WalStripePin pin(0);
+    ops->hold();
+    std::vector<RecordRef> a{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(a).has_value());
+    std::future<bool> synced;
+    if (c.explicit_sync) {
+      synced = std::async(std::launch::async, [&] { return (*wal)->sync().has_value(); });
+    }
+    ASSERT_TRUE(ops->wait_reached(10s));
+
+    auto closed = std::async(std::launch::async, [&] { return (*wal)->close().has_value(); });
+    const bool closed_under_sync = closed.wait_for(50ms) == std::future_status::ready;
+    ops->release();
+    EXPECT_FALSE(closed_under_sync) << "the close did not wait for the sync";
+    EXPECT_TRUE(closed.get());
+    if (synced.valid()) {
+      EXPECT_TRUE(synced.get());
+    }
+    fault->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures
 
@@ -951,6 +1120,41 @@ TEST(WalFault, FailedGroupSyncPoisonsAndTheFailedCommitsDoNotComeBack) {
   EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
   ops->crash();
   EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+}
+
+// A failed explicit sync is Io and poisons, in every mode, and vouches for nothing: a power loss
+// then takes the frames that only it was to make durable.
+TEST(WalFault, FailedExplicitSyncPoisonsAndMakesNothingDurable) {
+  struct Case {
+    SyncMode mode;
+    std::vector<uint64_t> after_crash;  // Full mode synced the frame as it was committed
+  };
+  for (const Case& c : {Case{SyncMode::None, {}}, Case{SyncMode::Interval, {}},
+                        Case{SyncMode::Full, {1}}}) {
+    SCOPED_TRACE(std::string(sync_mode_name(c.mode)));
+    common::TempDir dir;
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, c.mode, Duration::from_secs(3600), ops);
+    ASSERT_TRUE(wal.has_value());
+    auto poison = std::make_shared<Poison>();
+    (*wal)->set_poison(poison);
+    const WalStripePin pin(0);
+    std::vector<RecordRef> b{put("a", "1", 1)};
+    ASSERT_TRUE((*wal)->append_batch(b).has_value());
+    ops->fail_syncs("wal-0.log");
+    auto r = (*wal)->sync();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+    auto check = poison->check();
+    ASSERT_FALSE(check.has_value());
+    EXPECT_TRUE(check.error().text().starts_with("wal fsync failed: ")) << check.error().text();
+    auto again = (*wal)->append_batch(b);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), TulmError::Kind::Poisoned);
+    ops->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), c.after_crash);
+  }
 }
 
 TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
