@@ -39,15 +39,15 @@ bool is_alphanumeric(char32_t c) {
 // Full lower-case mapping of one word (the word is the context of the final-sigma rule), written
 // over `out`, whose room is kept from word to word.
 void lower_case_into(std::string_view word, std::string& out) {
-  bool ascii = true;
-  for (char ch : word) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
-    out.assign(word);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return;
+  // ASCII words (most of them) are lowered in the same pass that finds them ASCII.
+  out.resize(word.size());
+  size_t i = 0;
+  for (; i < word.size(); ++i) {
+    const char ch = word[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) break;
+    out[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
   }
+  if (i == word.size()) return;
   UErrorCode status = U_ZERO_ERROR;
   std::u16string wide(word.size() + 1, u'\0');
   int32_t wide_len = 0;
@@ -90,17 +90,21 @@ std::string_view stem(std::string_view lower) {
   return {reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(&s))};
 }
 
-bool ascii_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Whether the text is only ASCII letters, digits and spaces (most names, identifiers and short
 // labels). The word-boundary rules never break inside a run of letters and digits and always
 // break on either side of a run of spaces, so the words of such a text are its runs of letters
 // and digits, found without decoding or segmenting it.
 bool plain_ascii_words(std::string_view text) {
+  static constexpr std::array<bool, 256> plain = [] {
+    std::array<bool, 256> t{};
+    t[' '] = true;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+    return t;
+  }();
   for (char c : text) {
-    if (c != ' ' && !ascii_alphanumeric(c)) return false;
+    if (!plain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         TokenizeCase{"GreekFinalSigma",
                      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
                      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
+        // A word that turns out not to be ASCII part-way is lowered whole by the full mapping.
+        TokenizeCase{"AsciiThenNonAscii",
+                     "ABC\xC3\x89"
+                     "2",
+                     {"abc\xC3\xA9"
+                      "2"}},
         // U+0130 lower-cases to "i" followed by U+0307 (two code points).
         TokenizeCase{"FullMappingGrows", "\xC4\xB0", {"i\xCC\x87"}},
         TokenizeCase{"NonLatinWordsKept",
