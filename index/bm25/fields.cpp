@@ -18,10 +18,24 @@ constexpr uint32_t kEdgeRelatesTo = 1;
 // The attribute a merge stamps on the nodes it merges away (the winner's uuid).
 constexpr std::string_view kSupersededBy = "superseded_by";
 
-std::optional<std::string> member(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
+// The text of a record, built part by part: only the present parts are added, one space apart, and
+// a record's own members are appended without an intermediate copy.
+class Text {
+ public:
+  void add(std::string_view part) {
+    if (part.empty()) return;
+    if (!out_.empty()) out_ += ' ';
+    out_.append(part);
+  }
+  void add(const std::string& part) { add(std::string_view(part)); }
+  void add(const std::optional<std::string>& part) {
+    if (part) add(std::string_view(*part));
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
 
 std::optional<types::Value> attribute_value(const AttributeMap& attrs, std::string_view key) {
   // A lookup hashes the key even in an empty map, and many records carry no attributes.
@@ -75,10 +89,13 @@ std::string join_parts(std::optional<std::string> a, std::optional<std::string> 
 }
 
 std::optional<std::pair<uint8_t, std::string>> extract(DocRef doc) {
+  Text text;
   if (const auto* const* edge = std::get_if<const v1::EdgeRecord*>(&doc)) {
     const v1::EdgeRecord& e = **edge;
     if (e.etype() != kEdgeRelatesTo) return std::nullopt;
-    return std::pair{kEdgeNameAndFact, join_parts(member(e.name()), member(e.fact()), {})};
+    text.add(e.name());
+    text.add(e.fact());
+    return std::pair{kEdgeNameAndFact, text.take()};
   }
   const v1::NodeRecord& n = *std::get<const v1::NodeRecord*>(doc);
   auto has = [&](uint32_t label) {
@@ -90,21 +107,26 @@ std::optional<std::pair<uint8_t, std::string>> extract(DocRef doc) {
   // it indexes the node again, as a put of the record afresh would.
   if (!attrs.empty() && attrs.contains(std::string(kSupersededBy))) return std::nullopt;
   if (has(kLabelEpisodic)) {
-    return std::pair{kEpisodeContent, join_parts(attribute_string(attrs, "content"),
-                                                 attribute_string(attrs, "source"),
-                                                 attribute_string(attrs, "source_description"))};
+    text.add(attribute_string(attrs, "content"));
+    text.add(attribute_string(attrs, "source"));
+    text.add(attribute_string(attrs, "source_description"));
+    return std::pair{kEpisodeContent, text.take()};
   }
   if (has(kLabelEntity)) {
-    return std::pair{kNodeNameAndSummary, join_parts(member(n.name()), member(n.summary()),
-                                                     attribute_string_list(attrs, "aliases"))};
+    text.add(n.name());
+    text.add(n.summary());
+    text.add(attribute_string_list(attrs, "aliases"));
+    return std::pair{kNodeNameAndSummary, text.take()};
   }
   if (has(kLabelCommunity)) {
-    return std::pair{kCommunityName, join_parts(member(n.name()), {}, {})};
+    text.add(n.name());
+    return std::pair{kCommunityName, text.take()};
   }
   if (has(kLabelReview)) {
-    return std::pair{kReviewContent,
-                     join_parts(member(n.name()), attribute_string(attrs, "content"),
-                                attribute_string(attrs, "perspective"))};
+    text.add(n.name());
+    text.add(attribute_string(attrs, "content"));
+    text.add(attribute_string(attrs, "perspective"));
+    return std::pair{kReviewContent, text.take()};
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/varint.h"
 #include "graph/node_decode.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
@@ -49,6 +50,20 @@ tulmdb::Result<std::optional<std::string>> read_row(tulmdb::Txn& txn, const stor
 }
 
 std::string varint(uint64_t v) { return values::encode_varint(v); }
+
+// The same bytes in place, for a value written at once: every posting and length row of the
+// upkeep takes one.
+class VarintValue {
+ public:
+  explicit VarintValue(uint64_t v) : size_(common::encode_varint64(bytes_, v)) {}
+  operator std::string_view() const {  // NOLINT: a value is used as its bytes
+    return {reinterpret_cast<const char*>(bytes_), size_};
+  }
+
+ private:
+  uint8_t bytes_[common::kMaxVarint64Len];
+  size_t size_;
+};
 
 std::string le64(uint64_t v) {
   std::string out(8, '\0');
@@ -97,8 +112,8 @@ tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
 void TulmPostingSink::put_post(uint8_t field, std::string_view term, const types::Uuid16& doc,
                                uint32_t tf) {
   if (!status_) return;
-  if (auto s =
-          txn_.put(store_.cf(Cf::t_post), keys::post_key_buf(shard_, field, term, doc), varint(tf));
+  if (auto s = txn_.put(store_.cf(Cf::t_post), keys::post_key_buf(shard_, field, term, doc),
+                        VarintValue(tf));
       !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }
@@ -115,7 +130,7 @@ void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32
   if (!status_) return;
   written_doclen_ = len;
   if (auto s = txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc),
-                        varint(len));
+                        VarintValue(len));
       !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }

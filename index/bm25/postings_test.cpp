@@ -89,6 +89,14 @@ TEST_F(Maintain, UpdateInPlace) {
   EXPECT_THAT(run(&a, &d), ElementsAre("put_post 0 ant 1", "bump_df 0 ant 1", "put_post 0 bee 1",
                                        "bump_df 0 bee 1", "put_post 0 dog 1", "del_post 0 cat",
                                        "bump_df 0 cat -1"));
+  // Old and new terms interleaved in byte order, on both sides of each other.
+  const auto e = episode("ant cat emu gnu");
+  const auto f = episode("gnu fox cat dog bee gnu");
+  EXPECT_THAT(run(&e, &f), ElementsAre("put_post 0 bee 1", "bump_df 0 bee 1", "put_post 0 dog 1",
+                                       "bump_df 0 dog 1", "put_post 0 fox 1", "bump_df 0 fox 1",
+                                       "put_post 0 gnu 2", "del_post 0 ant", "bump_df 0 ant -1",
+                                       "del_post 0 emu", "bump_df 0 emu -1", "set_doclen 0 6",
+                                       "bump_corpus 0 0 2"));
 }
 
 TEST_F(Maintain, InsertAndDelete) {

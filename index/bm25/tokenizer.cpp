@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -35,17 +36,18 @@ bool is_alphanumeric(char32_t c) {
   return lookup_alphanumeric(static_cast<UChar32>(c));
 }
 
-// Full lower-case mapping of one word (the word is the context of the final-sigma rule).
-std::string lower_case(std::string_view word) {
-  bool ascii = true;
-  for (char ch : word) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
-    std::string out(word);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
+// Full lower-case mapping of one word (the word is the context of the final-sigma rule), written
+// over `out`, whose room is kept from word to word.
+void lower_case_into(std::string_view word, std::string& out) {
+  // ASCII words (most of them) are lowered in the same pass that finds them ASCII.
+  out.resize(word.size());
+  size_t i = 0;
+  for (; i < word.size(); ++i) {
+    const char ch = word[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) break;
+    out[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
   }
+  if (i == word.size()) return;
   UErrorCode status = U_ZERO_ERROR;
   std::u16string wide(word.size() + 1, u'\0');
   int32_t wide_len = 0;
@@ -58,14 +60,13 @@ std::string lower_case(std::string_view word) {
   const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
                                          wide.data(), wide_len, "", &status);
   if (U_FAILURE(status)) KV_FATAL("lower-casing a word failed");
-  std::string out(static_cast<size_t>(lower_len) * 3 + 1, '\0');
+  out.assign(static_cast<size_t>(lower_len) * 3 + 1, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
   u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len,
               &status);
   if (U_FAILURE(status)) KV_FATAL("utf-16 to utf-8 of a word failed");
   out.resize(static_cast<size_t>(out_len));
-  return out;
 }
 
 struct StemmerDeleter {
@@ -80,17 +81,13 @@ sb_stemmer& thread_stemmer() {
   return *stemmer;
 }
 
-std::string stem(std::string_view lower) {
+// The stem lives in the thread's stemmer until its next call.
+std::string_view stem(std::string_view lower) {
   sb_stemmer& s = thread_stemmer();
   const sb_symbol* out = sb_stemmer_stem(&s, reinterpret_cast<const sb_symbol*>(lower.data()),
                                          static_cast<int>(lower.size()));
   if (out == nullptr) KV_FATAL("out of memory in the stemmer");
-  return std::string(reinterpret_cast<const char*>(out),
-                     static_cast<size_t>(sb_stemmer_length(&s)));
-}
-
-bool ascii_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return {reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(&s))};
 }
 
 // Whether the text is only ASCII letters, digits and spaces (most names, identifiers and short
@@ -98,8 +95,16 @@ bool ascii_alphanumeric(char c) {
 // break on either side of a run of spaces, so the words of such a text are its runs of letters
 // and digits, found without decoding or segmenting it.
 bool plain_ascii_words(std::string_view text) {
+  static constexpr std::array<bool, 256> plain = [] {
+    std::array<bool, 256> t{};
+    t[' '] = true;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+    return t;
+  }();
   for (char c : text) {
-    if (c != ' ' && !ascii_alphanumeric(c)) return false;
+    if (!plain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -113,16 +118,19 @@ bool own_stem(std::string_view lower) {
   return !lower.empty() && lower.back() >= '0' && lower.back() <= '9' && lower.front() != '\'';
 }
 
+// A term is handed to `emit` as a view into per-thread buffers, valid until the next word: a
+// caller copies what it keeps, and most terms are looked up or counted rather than kept.
 template <typename Emit>
 void emit_word(const Tokenizer& tok, std::string_view word, Emit& emit) {
-  std::string lower = lower_case(word);
+  thread_local std::string lower;
+  lower_case_into(word, lower);
   if (own_stem(lower)) {
-    emit(std::move(lower));
-    return;
+    emit(std::string_view(lower));
+  } else if (const std::string_view term = stem(lower); !tok.is_stop_word(term)) {
+    emit(term);
   }
-  std::string term = stem(lower);
-  if (tok.is_stop_word(term)) return;
-  emit(std::move(term));
+  // An unusually long word does not leave its room held for the thread's life.
+  if (lower.capacity() > 4096) std::string().swap(lower);
 }
 
 template <typename Emit>
@@ -179,14 +187,30 @@ bool Tokenizer::is_stop_word(std::string_view stem) const {
 
 std::vector<std::string> Tokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> out;
-  for_each_term(*this, text, [&](std::string&& t) { out.push_back(std::move(t)); });
+  for_each_term(*this, text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 
 std::map<std::string, uint32_t> Tokenizer::term_freqs(std::string_view text) const {
   std::map<std::string, uint32_t> out;
-  for_each_term(*this, text, [&](std::string&& t) { ++out[std::move(t)]; });
+  for_each_term(*this, text, [&](std::string_view t) { ++out[std::string(t)]; });
   return out;
+}
+
+void Tokenizer::term_counts(std::string_view text, TermCounts& out) const {
+  out.clear();
+  for_each_term(*this, text, [&](std::string_view t) { out.emplace_back(t, 1); });
+  if (out.size() < 2) return;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i].first == out[kept].first) {
+      ++out[kept].second;
+    } else if (++kept != i) {
+      std::swap(out[kept], out[i]);
+    }
+  }
+  out.resize(kept + 1);
 }
 
 }  // namespace kelvarin::index::bm25

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::index::bm25 {
@@ -27,6 +28,11 @@ class Tokenizer {
 
   // Each distinct term of `tokenize` with its count, in ascending byte order of the terms.
   std::map<std::string, uint32_t> term_freqs(std::string_view text) const;
+
+  // The same terms and counts in the same order, written over `out`, whose room the caller may
+  // keep: the upkeep counts the terms of every record it changes, and a map allocates per term.
+  using TermCounts = std::vector<std::pair<std::string, uint32_t>>;
+  void term_counts(std::string_view text, TermCounts& out) const;
 
   bool is_stop_word(std::string_view stem) const;
 

@@ -28,9 +28,19 @@ struct TokenizeCase {
 
 class TokenizeTable : public ::testing::TestWithParam<TokenizeCase> {};
 
+// The counts as `term_freqs` gives them, as the list `term_counts` writes.
+Tokenizer::TermCounts freqs_list(const Tokenizer& tok, std::string_view text) {
+  const auto freqs = tok.term_freqs(text);
+  return Tokenizer::TermCounts(freqs.begin(), freqs.end());
+}
+
 TEST_P(TokenizeTable, Terms) {
   const Tokenizer tok;
   EXPECT_EQ(tok.tokenize(GetParam().text), GetParam().terms) << GetParam().text;
+  // The list the upkeep counts with holds the map's entries, in its order.
+  Tokenizer::TermCounts counts{{"left over", 9}};
+  tok.term_counts(GetParam().text, counts);
+  EXPECT_EQ(counts, freqs_list(tok, GetParam().text)) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         TokenizeCase{"GreekFinalSigma",
                      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
                      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
+        // A word that turns out not to be ASCII part-way is lowered whole by the full mapping.
+        TokenizeCase{"AsciiThenNonAscii",
+                     "ABC\xC3\x89"
+                     "2",
+                     {"abc\xC3\xA9"
+                      "2"}},
         // U+0130 lower-cases to "i" followed by U+0307 (two code points).
         TokenizeCase{"FullMappingGrows", "\xC4\xB0", {"i\xCC\x87"}},
         TokenizeCase{"NonLatinWordsKept",
@@ -80,6 +96,26 @@ TEST(Tokenizer, TermFreqsCountsStemsInByteOrder) {
   EXPECT_THAT(tok.term_freqs("zebra apple Zebra"),
               ElementsAre(std::pair<const std::string, uint32_t>{"appl", 1},
                           std::pair<const std::string, uint32_t>{"zebra", 2}));
+}
+
+// Repeats in any order, terms longer than a short string's inline room, and one list reused from
+// a long text to a short one: the list is always the map's entries.
+TEST(Tokenizer, TermCountsAreTheTermFreqsInOrder) {
+  const Tokenizer tok;
+  std::string many;
+  for (int i = 0; i < 6000; ++i) many += "term" + std::to_string(i % 4500) + ' ';
+  const std::vector<std::string> texts = {
+      "zebra apple Zebra apple mango zebra",
+      "internationalisation internationalization Internationalisation",
+      "b a c b a b, \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 a",
+      many,
+      "cat dog dog",
+      "the of"};
+  Tokenizer::TermCounts counts;
+  for (const std::string& text : texts) {
+    tok.term_counts(text, counts);
+    EXPECT_EQ(counts, freqs_list(tok, text)) << text.substr(0, 60);
+  }
 }
 
 // Texts of ASCII letters, digits and spaces alone are split at their spaces without being
