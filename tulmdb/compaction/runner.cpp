@@ -409,9 +409,11 @@ Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
   }
   std::unordered_set<uint64_t> input_ids;
   for (const auto& h : in.inputs) input_ids.insert(h->meta().id);
-  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    return new_levels(levels, s, t, input_ids, handles, in.kept, cmp, meta_of);
-  });
+  cf->edit_levels(
+      [&](const std::vector<std::vector<SstHandleRef>>& levels) {
+        return new_levels(levels, s, t, input_ids, handles, in.kept, cmp, meta_of);
+      },
+      oldest_snapshot);
   // A failed write has poisoned the database; the inputs' files stay, since the MANIFEST on disk
   // may still name them.
   if (auto r = db.persist_manifest(); !r) return r;
