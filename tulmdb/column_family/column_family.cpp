@@ -314,19 +314,47 @@ Result<ColumnFamily::Loaded> ColumnFamily::load(std::shared_ptr<CfCtx> ctx, std:
                        return cf->cmp_->compare(a->meta().smallest, b->meta().smallest) < 0;
                      });
   }
-  cf->state_.memtable = Memtable::make(cf->cmp_);
+  cf->table_index_budget_.store(ctx->table_index_budget, std::memory_order_relaxed);
+  auto mem = Memtable::make(cf->cmp_);
   // The per-family logs are replayed in either layout: a database migrated to the unified layout
   // has none left, but if one were there its versions would be lost otherwise.
-  auto opened = LogChain::open(cf->dir_, LogKind::ColumnFamily,
-                               log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
-                               insert_into(cf->state_.memtable), true);
+  ReplaySplit split;
+  auto opened = LogChain::open(
+      cf->dir_, LogKind::ColumnFamily,
+      log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
+      [&mem, &split](const ReplayedFrame& frame) {
+        uint64_t first = UINT64_MAX;
+        uint64_t charge = 0;
+        for (const auto& r : frame.records) {
+          mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+          first = std::min(first, r.seq);
+          charge += table_index_charge(r.key.size());
+        }
+        if (!frame.records.empty()) split.add_frame(first, charge);
+      },
+      true);
   if (!opened) return fail(std::move(opened.error()));
   cf->log_ = std::move(opened->chain);
+  // Commits that overflowed a table's index started the next memtable: they do again, or the
+  // flush of the one memtable they would meet in here could never succeed. The memtables before
+  // the last hold none of the logs: the last one's flush, which comes after theirs, deletes them.
+  auto mems = split.split(std::move(mem), cf->table_index_budget_.load(std::memory_order_relaxed));
+  cf->state_.memtable = std::move(mems.back());
+  mems.pop_back();
+  for (auto& m : mems) {
+    auto imm = std::make_shared<ImmMemtable>();
+    imm->memtable = std::move(m);
+    cf->state_.immutables.push_back(std::move(imm));
+  }
   if (!per_family_log && !ctx->read_only && cf->state_.memtable->entries() == 0) {
     // Empty logs left from before a move to the unified layout: nothing to keep.
     for (const auto& p : cf->log_->wal_paths()) remove_wal_files(p, ctx->file_ops);
   }
   cf->publish_view_locked();
+  // Flushed once the workers run; a read-only database keeps them in memory.
+  if (!ctx->read_only) {
+    for (const auto& imm : cf->state_.immutables) cf->send_flush_job(imm);
+  }
   return Loaded{std::move(cf), opened->stats.max_seq};
 }
 
