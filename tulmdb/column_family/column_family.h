@@ -260,6 +260,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   void set_table_index_budget(uint64_t bytes) {
     table_index_budget_.store(bytes, std::memory_order_relaxed);
   }
+  uint64_t table_index_budget() const {
+    return table_index_budget_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct State {
@@ -369,6 +372,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::atomic<bool> compacting{false};
   // Compactions done (FIFO: tables dropped).
   std::atomic<uint64_t> compactions{0};
+  // Under compaction_lock: the source levels whose merge failed because the versions of one key
+  // that snapshots keep pass what a table holds, each with the oldest snapshot it failed at. The
+  // compaction passes them over, and merges the other levels that need it, until that changes.
+  std::vector<std::pair<size_t, uint64_t>> held_merges;
 };
 
 using ColumnFamilyRef = std::shared_ptr<ColumnFamily>;

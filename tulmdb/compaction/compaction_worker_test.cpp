@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -361,6 +362,75 @@ TEST_F(CompactionDb, AReadCommittedSequenceTakenBeforeAMergeStillFindsEveryKey) 
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
   }
+}
+
+// The versions of one key that snapshots keep cannot be split over tables (a read looks into one
+// table per level). When they pass what a table's index holds, the merge fails and says so,
+// leaving its inputs and no file of its own behind; the database goes on, the level's merge is
+// held (not redone at every flush) until the oldest snapshot moves, and then goes through. The
+// budget is lowered so that the key needs no gigabytes.
+TEST_F(CompactionDb, VersionsOfOneKeyThatNoTableHoldsHoldTheirMergeUntilTheSnapshotsGo) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  open(c);
+  cf_->set_table_index_budget(2 * table_index_charge(3000));  // two versions of the key
+  const std::string k(3000, 'k');
+  put(k, "v1");
+  auto s1 = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put(k, "v2");
+  auto s2 = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put(k, "v3");  // starts the next memtable
+  flush();
+  // Every table file in the directory is one the levels name: a failed merge leaves none.
+  auto unnamed_tables = [&] {
+    std::set<std::string> named;
+    for (const auto& m : cf_->snapshot_ssts()) named.insert(fmt::format("{}.klog", m.id));
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cf_->dir())) {
+      const std::string name = e.path().filename().string();
+      if ((name.ends_with(".klog") && !named.contains(name)) || name.ends_with(".vlog")) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  };
+  {
+    std::lock_guard lock(cf_->compaction_lock);
+    auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::TooLarge) << r.error().display();
+    EXPECT_NE(r.error().display().find("snapshots keep"), std::string::npos)
+        << r.error().display();
+  }
+  {
+    // Whether the compaction thread got to it first or this run does, the merge is held at the
+    // oldest snapshot.
+    (void)compaction::run(*db_->inner(), cf_);
+    std::lock_guard lock(cf_->compaction_lock);
+    EXPECT_EQ(cf_->held_merges,
+              (std::vector<std::pair<size_t, uint64_t>>{{0, db_->inner()->oldest_snapshot()}}));
+  }
+  EXPECT_EQ(cf_->l0_len(), 2u);
+  EXPECT_EQ(tables_below_l0(), 0u);
+  EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
+  EXPECT_FALSE(db_->inner()->poison->is_poisoned());
+  EXPECT_EQ(s1->get(cf_, k).value_or("?"), "v1");
+  EXPECT_EQ(s2->get(cf_, k).value_or("?"), "v2");
+  EXPECT_EQ(get(k).value_or("?"), "v3");
+
+  s1.reset();
+  s2.reset();
+  put("other", "x");
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  {
+    std::lock_guard lock(cf_->compaction_lock);
+    EXPECT_TRUE(cf_->held_merges.empty());
+  }
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  EXPECT_EQ(get(k).value_or("?"), "v3");
+  EXPECT_EQ(get("other").value_or("?"), "x");
+  EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
 }
 
 // Waits (ten seconds at most) for the compaction thread to make `done` true.
