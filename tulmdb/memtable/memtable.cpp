@@ -784,6 +784,14 @@ ValView MemMerge::val() const {
 
 std::vector<std::shared_ptr<Memtable>> ReplaySplit::split(std::shared_ptr<Memtable> mem,
                                                           uint64_t budget) {
+  uint64_t total = 0;
+  for (const auto& f : frames_) total += f.second;
+  if (total <= budget) {
+    // The usual open: everything fits one memtable, in whatever order the logs came.
+    frames_.clear();
+    mem->charge_table_index(total, UINT64_MAX);
+    return {std::move(mem)};
+  }
   std::sort(frames_.begin(), frames_.end());
   // The first sequence of every memtable but the first, and what each memtable is charged.
   std::vector<uint64_t> starts;
