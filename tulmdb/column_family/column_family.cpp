@@ -236,7 +236,8 @@ void ColumnFamily::delete_view(void* p) { delete static_cast<const ReadView*>(p)
 
 void ColumnFamily::publish_view_locked() {
   auto* v = new ReadView{state_.memtable, state_.immutables, state_.levels,
-                         std::make_unique<ReadView::LevelCache[]>(state_.levels.size())};
+                         std::make_unique<ReadView::LevelCache[]>(state_.levels.size()),
+                         state_.merged_at};
   const ReadView* old = view_.exchange(v, std::memory_order_acq_rel);
   if (old != nullptr) {
     epoch::retire(const_cast<ReadView*>(old), delete_view);
@@ -313,19 +314,47 @@ Result<ColumnFamily::Loaded> ColumnFamily::load(std::shared_ptr<CfCtx> ctx, std:
                        return cf->cmp_->compare(a->meta().smallest, b->meta().smallest) < 0;
                      });
   }
-  cf->state_.memtable = Memtable::make(cf->cmp_);
+  cf->table_index_budget_.store(ctx->table_index_budget, std::memory_order_relaxed);
+  auto mem = Memtable::make(cf->cmp_);
   // The per-family logs are replayed in either layout: a database migrated to the unified layout
   // has none left, but if one were there its versions would be lost otherwise.
-  auto opened = LogChain::open(cf->dir_, LogKind::ColumnFamily,
-                               log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
-                               insert_into(cf->state_.memtable), true);
+  ReplaySplit split;
+  auto opened = LogChain::open(
+      cf->dir_, LogKind::ColumnFamily,
+      log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
+      [&mem, &split](const ReplayedFrame& frame) {
+        uint64_t first = UINT64_MAX;
+        uint64_t charge = 0;
+        for (const auto& r : frame.records) {
+          mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+          first = std::min(first, r.seq);
+          charge += table_index_charge(r.key.size());
+        }
+        if (!frame.records.empty()) split.add_frame(first, charge);
+      },
+      true);
   if (!opened) return fail(std::move(opened.error()));
   cf->log_ = std::move(opened->chain);
+  // Commits that overflowed a table's index started the next memtable: they do again, or the
+  // flush of the one memtable they would meet in here could never succeed. The memtables before
+  // the last hold none of the logs: the last one's flush, which comes after theirs, deletes them.
+  auto mems = split.split(std::move(mem), cf->table_index_budget_.load(std::memory_order_relaxed));
+  cf->state_.memtable = std::move(mems.back());
+  mems.pop_back();
+  for (auto& m : mems) {
+    auto imm = std::make_shared<ImmMemtable>();
+    imm->memtable = std::move(m);
+    cf->state_.immutables.push_back(std::move(imm));
+  }
   if (!per_family_log && !ctx->read_only && cf->state_.memtable->entries() == 0) {
     // Empty logs left from before a move to the unified layout: nothing to keep.
     for (const auto& p : cf->log_->wal_paths()) remove_wal_files(p, ctx->file_ops);
   }
   cf->publish_view_locked();
+  // Flushed once the workers run; a read-only database keeps them in memory.
+  if (!ctx->read_only) {
+    for (const auto& imm : cf->state_.immutables) cf->send_flush_job(imm);
+  }
   return Loaded{std::move(cf), opened->stats.max_seq};
 }
 
@@ -386,7 +415,8 @@ Result<const Reader*> ColumnFamily::reader_for_read(
 }
 
 template <typename Sink>
-Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, Sink& sink) const {
+Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, ReadAt at,
+                                   Sink& sink) const {
   KeyHashes hashes{key};
   // The clock is read once, and only when a source is searched: a miss that every filter answers
   // (with nothing in the memtables) never asks for the time.
@@ -407,6 +437,12 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, Sink
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
+    if (at == ReadAt::Committed && read_seq < view.merged_at) {
+      read_seq = view.merged_at;
+      // The unified memtables were searched at the older sequence, and must be searched before
+      // the view is taken: both again (what was offered stays valid, the highest sequence wins).
+      if (ctx_->unified) continue;
+    }
     // A memtable's highest sequence is raised before a version enters it, so it bounds every
     // version a lookup could find there; zero means it holds none.
     auto search = [&](const Memtable& mem) {
@@ -460,9 +496,9 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, Sink
   }
 }
 
-Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) const {
+Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq, ReadAt at) const {
   Best best;
-  if (auto visited = visit_sources(key, read_seq, best); !visited) {
+  if (auto visited = visit_sources(key, read_seq, at, best); !visited) {
     return fail(std::move(visited.error()));
   }
   if (!best.have || best.deleted) return fail(TulmError::not_found());
@@ -511,7 +547,7 @@ void sort_bytewise(std::span<const std::string_view> keys, std::vector<uint32_t>
 }  // namespace
 
 void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t read_seq,
-                            std::vector<Result<std::string>>& out) const {
+                            std::vector<Result<std::string>>& out, ReadAt at) const {
   // Kept small: every source walks the whole array. Errors are rare and live apart.
   struct Probe {
     KeyHashes hashes;
@@ -617,6 +653,11 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
+    if (at == ReadAt::Committed && read_seq < view.merged_at) {
+      read_seq = view.merged_at;
+      // As a single read does (see visit_sources): the unified memtables again, then the view.
+      if (ctx_->unified) continue;
+    }
     if (!ctx_->unified) now = ctx_->now();
     // A memtable's highest sequence of zero means it holds no version (see visit_sources): in
     // the unified layout the family's own memtables stay empty, and are not searched key by key.
@@ -774,7 +815,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
   Newest newest;
-  if (auto visited = visit_sources(key, kMaxSeq, newest); !visited) {
+  if (auto visited = visit_sources(key, kMaxSeq, ReadAt::Snapshot, newest); !visited) {
     return fail(std::move(visited.error()));
   }
   return newest.seq;
@@ -843,7 +884,9 @@ LevelReaders ColumnFamily::level_readers(const ReadView& view, size_t l) const {
 }
 
 Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes,
-                                    Bound lower, Bound upper) const {
+                                    Bound lower, Bound upper, ReadAt at) const {
+  // The sequence the own writes carry: they shadow what is committed up to it.
+  const uint64_t own_seq = read_seq;
   for (int attempt = 0;; ++attempt) {
     std::vector<std::shared_ptr<Memtable>> unified;
     if (ctx_->unified) unified = ctx_->unified->memtables();
@@ -865,6 +908,11 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       epoch::Guard pin;
       const ReadView& view = *view_.load(std::memory_order_acquire);
       if (view.levels.empty()) KV_FATAL("column family without level 0");
+      if (at == ReadAt::Committed && read_seq < view.merged_at) {
+        read_seq = view.merged_at;
+        // The unified memtables were listed before the view, as they must be: again.
+        if (ctx_->unified) continue;
+      }
       active = view.active;
       immutables = view.immutables;
       // Room for the usual shape in one allocation each: level 0's tables and one entry per
@@ -915,6 +963,15 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       readers[i] = std::move(*opened);
     }
     if (again) continue;
+    if (own_writes && read_seq != own_seq) {
+      // Moved forward: the own writes must still shadow every committed version it shows.
+      auto moved = Memtable::make(cmp_, /*with_filter=*/false);
+      own_writes->for_each([&](const Memtable::VersionView& v) {
+        moved->put_ref(v.key, v.value, read_seq, v.expire_at, v.tombstone, v.aux);
+        return true;
+      });
+      own_writes = std::move(moved);
+    }
     std::vector<std::unique_ptr<ChildIter>> children;
     children.reserve(3 + unified.size() + immutables.size() + readers.size() + shared.size());
     if (own_writes) children.push_back(mem_child(std::move(own_writes)));
@@ -989,10 +1046,12 @@ void ColumnFamily::replace_levels(std::vector<std::vector<SstHandleRef>> levels)
 }
 
 void ColumnFamily::edit_levels(const std::function<std::vector<std::vector<SstHandleRef>>(
-                                   const std::vector<std::vector<SstHandleRef>>&)>& edit) {
+                                   const std::vector<std::vector<SstHandleRef>>&)>& edit,
+                               uint64_t merged_at) {
   std::vector<std::vector<SstHandleRef>> old;
   {
     StateWrite lock(*this);
+    state_.merged_at = std::max(state_.merged_at, merged_at);
     auto next = edit(state_.levels);
     old = std::exchange(state_.levels, std::move(next));
   }

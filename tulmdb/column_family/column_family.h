@@ -146,21 +146,28 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::string debug() const;
 
   // ---- reads
+  // How a read holds its sequence. A snapshot's is kept as given. A read-committed one takes no
+  // snapshot and may be moved forward, to no further than what was committed when the read
+  // began: a merge that ran between the taking of the sequence and the read may have dropped the
+  // versions only that older sequence needed (see merged_at).
+  enum class ReadAt : uint8_t { Snapshot, Committed };
+
   // The value of the newest version of `key` visible at `read_seq`; NotFound when there is none,
   // or when it is a tombstone or expired.
-  Result<std::string> get(std::string_view key, uint64_t read_seq) const;
+  Result<std::string> get(std::string_view key, uint64_t read_seq,
+                          ReadAt at = ReadAt::Snapshot) const;
   // Point reads of `keys` at `read_seq`, answered into `out` (resized to keys.size(), in the
   // order of `keys`): each answer, error included, is what get(key, read_seq) gives. The keys are
   // sorted once and each source is visited once for all of them; inside a table, keys that fall
   // into one data block share its lookup.
   void get_many(std::span<const std::string_view> keys, uint64_t read_seq,
-                std::vector<Result<std::string>>& out) const;
+                std::vector<Result<std::string>>& out, ReadAt at = ReadAt::Snapshot) const;
   // The highest sequence number of any version of `key` (live, deleted or expired); 0 for none.
   Result<uint64_t> peek_seq(std::string_view key) const;
   // An iterator at `read_seq` over this column family; `own_writes` (a transaction's buffered
-  // writes) comes first and shadows committed versions of equal sequence.
+  // writes, all at `read_seq`) comes first and shadows committed versions of equal sequence.
   Iterator new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes, Bound lower,
-                        Bound upper) const;
+                        Bound upper, ReadAt at = ReadAt::Snapshot) const;
 
   // ---- levels
   size_t l0_len() const;
@@ -171,8 +178,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   void replace_levels(std::vector<std::vector<SstHandleRef>> levels);
   // Replaces the level list by `edit` of it, under the exclusive state lock: nothing installed
   // meanwhile (a flush's level-0 table) can be lost between reading the list and replacing it.
+  // A merge passes the oldest snapshot it merged at as `merged_at` (see ReadView::merged_at).
   void edit_levels(const std::function<std::vector<std::vector<SstHandleRef>>(
-                       const std::vector<std::vector<SstHandleRef>>&)>& edit);
+                       const std::vector<std::vector<SstHandleRef>>&)>& edit,
+                   uint64_t merged_at = 0);
   // Runs `view` over the level list under the shared state lock.
   void with_levels(
       const std::function<void(const std::vector<std::vector<SstHandleRef>>&)>& view) const;
@@ -251,12 +260,16 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   void set_table_index_budget(uint64_t bytes) {
     table_index_budget_.store(bytes, std::memory_order_relaxed);
   }
+  uint64_t table_index_budget() const {
+    return table_index_budget_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct State {
     std::vector<std::shared_ptr<ImmMemtable>> immutables;
     std::vector<std::vector<SstHandleRef>> levels;
     std::shared_ptr<Memtable> memtable;
+    uint64_t merged_at = 0;  // see ReadView
   };
   // A copy of the state for point reads, published whenever the state changes. Readers find it
   // without the state lock and without touching any shared counter: they pin the reclamation
@@ -276,6 +289,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
     std::vector<std::shared_ptr<ImmMemtable>> immutables;  // oldest first
     std::vector<std::vector<SstHandleRef>> levels;
     std::unique_ptr<LevelCache[]> level_cache;  // one per level
+    // The highest oldest snapshot any merge into these levels was made at. A version that a newer
+    // one at or below it hid may be gone, so a read below it could find an older version or none
+    // at all; every commit up to it was published before that merge began, so it is here.
+    uint64_t merged_at = 0;
   };
   // An exclusive hold of the state lock that publishes a new read view before it lets go.
   class StateWrite {
@@ -301,7 +318,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // `sink.settled(s)` holds: it could not change the answer. Nothing else is assumed about how
   // the sources' sequences are ordered.
   template <typename Sink>
-  Status visit_sources(std::string_view key, uint64_t read_seq, Sink& sink) const;
+  Status visit_sources(std::string_view key, uint64_t read_seq, ReadAt at, Sink& sink) const;
   bool still_listed(const SstHandleRef& table) const;
   // The reader of a table that a point read chose on its `attempt`-th try: the one pinned for
   // this epoch, or one opened here and kept alive by `opened_here`. Null when the table was
@@ -355,6 +372,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::atomic<bool> compacting{false};
   // Compactions done (FIFO: tables dropped).
   std::atomic<uint64_t> compactions{0};
+  // Under compaction_lock: the source levels whose merge failed because the versions of one key
+  // that snapshots keep pass what a table holds, each with the oldest snapshot it failed at. The
+  // compaction passes them over, and merges the other levels that need it, until that changes.
+  std::vector<std::pair<size_t, uint64_t>> held_merges;
 };
 
 using ColumnFamilyRef = std::shared_ptr<ColumnFamily>;

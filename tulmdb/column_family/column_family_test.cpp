@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/cache/file_cache.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/one_family.h"
@@ -700,17 +701,25 @@ TEST(ColumnFamilyId, EngineFnvOfTheName) {
   EXPECT_EQ(column_family_id("graph"), h);
 }
 
-TEST(ColumnFamilyLoad, LevelsFromTheRecordsAndLogsInNumericOrder) {
-  common::TempDir dir("cfload");
+// What the column families of a database in `dir` share, without its workers: no flush job is
+// ever taken.
+std::shared_ptr<CfCtx> load_ctx(const std::string& dir) {
   auto ctx = std::make_shared<CfCtx>();
-  auto tiers = TierRegistry::make(dir.path(), std::make_shared<LocalStorage>(nullptr, false), {});
-  ASSERT_TRUE(tiers);
+  auto tiers = TierRegistry::make(
+      dir, std::make_shared<LocalStorage>(std::make_shared<FileCache>(16), false), {});
+  EXPECT_TRUE(tiers);
   ctx->tiers = std::make_shared<TierRegistry>(std::move(*tiers));
   ctx->table_cache = std::make_shared<TableCache>(4, open_table);
   ctx->shutdown = std::make_shared<std::atomic<bool>>(false);
   ctx->pending_flushes = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->poison = std::make_shared<Poison>();
   ctx->wal_sync_count = std::make_shared<std::atomic<uint64_t>>(0);
+  return ctx;
+}
+
+TEST(ColumnFamilyLoad, LevelsFromTheRecordsAndLogsInNumericOrder) {
+  common::TempDir dir("cfload");
+  auto ctx = load_ctx(dir.path());
   const std::string cfdir = dir.path() + "/cf-a";
   fs::create_directories(cfdir);
   for (uint64_t n : {2, 10}) {
@@ -741,6 +750,51 @@ TEST(ColumnFamilyLoad, LevelsFromTheRecordsAndLogsInNumericOrder) {
   t.tier = "unknown";
   EXPECT_EQ(loaded->cf->klog_path_for(t), dir.path() + "/cf-a/42.klog");
   loaded->cf->close_resources();
+}
+
+// Commits whose keys together would overflow a table's index started the next memtable; the
+// replay of their logs splits where they did, in commit order whatever order the logs come in,
+// or the one memtable they would meet in could never be flushed. The budget is lowered so that
+// the keys need no gigabytes.
+TEST(ColumnFamilyLoad, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
+  common::TempDir dir("cfload");
+  auto ctx = load_ctx(dir.path());
+  ctx->table_index_budget = 3 * table_index_charge(3000);  // three of the keys, not four
+  const std::string cfdir = dir.path() + "/cf-a";
+  fs::create_directories(cfdir);
+  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c'), d(3000, 'd');
+  // One commit per frame; the older commits lie in the newer log, as stripes replay.
+  const std::vector<std::pair<uint64_t, std::vector<RecordRef>>> logs = {
+      {1, {{c, "vc", 3, 0, 0, 0}, {d, "vd", 4, 0, 0, 0}}},
+      {2, {{a, "va", 1, 0, 0, 0}}},
+      {3, {{b, "vb", 2, 0, 0, 0}}},
+  };
+  for (const auto& [n, recs] : logs) {
+    auto wal = Wal::open(cfdir + "/wal-" + std::to_string(n) + ".log", SyncMode::Full, {});
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE((*wal)->append_batch(recs));
+  }
+  auto loaded = ColumnFamily::load(ctx, "a", cfdir, {}, std::make_shared<Bytewise>(), {}, true);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  auto& cf = *loaded->cf;
+  EXPECT_EQ(cf.active_memtable()->entries(), 2u) << "the commit of c and d starts a memtable";
+  EXPECT_EQ(cf.active_memtable()->table_index_charged(), 2 * table_index_charge(3000));
+  auto waiting = cf.unwritten_immutables();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]->memtable->entries(), 2u);
+  EXPECT_TRUE(waiting[0]->wal_paths.empty()) << "the logs go with the last memtable";
+  for (const std::string* k : {&a, &b, &c, &d}) {
+    EXPECT_EQ(cf.get(*k, ~0ull).value_or("?"), "v" + k->substr(0, 1));
+  }
+  // Its flush writes the two oldest commits.
+  ASSERT_TRUE(cf.flush_imm(waiting[0], 100));
+  ASSERT_EQ(cf.l0_len(), 1u);
+  const auto tables = cf.snapshot_ssts();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].entries, 2u);
+  EXPECT_EQ(tables[0].smallest, a);
+  EXPECT_EQ(tables[0].largest, b);
+  cf.close_resources();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -18,6 +19,7 @@
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/memtable/memtable.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
@@ -296,6 +298,139 @@ TEST_F(CompactionDb, SnapshotsKeepOldVersionsUntilReleased) {
   EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{0}, uint64_t{2}));
   EXPECT_EQ(get("k").value_or("?"), "v2");
   EXPECT_FALSE(get("gone"));
+}
+
+// A read-committed read takes its sequence and then loads the column family's sources, with no
+// snapshot registered. A merge that runs in between (here: the sequence is taken, then the
+// flushes and the merge run, then the read, as for a reader preempted between its two steps) has
+// dropped the versions only that sequence needed, while the newer ones lie above it. Every kind of
+// read still finds each key as some sequence at or after its own shows it; the transaction's own
+// writes still shadow what is committed.
+TEST_F(CompactionDb, AReadCommittedSequenceTakenBeforeAMergeStillFindsEveryKey) {
+  using ReadAt = ColumnFamily::ReadAt;
+  for (const bool unified : {false, true}) {
+    SCOPED_TRACE(unified ? "unified layout" : "per-column-family layout");
+    ColumnFamilyConfig c;
+    c.l0_compaction_trigger = 100;  // merged here only
+    open(c, posix_file_ops(), true, unified);
+    put("k", "v1");
+    put("o", "o1");
+    put("u", "u1");
+    flush();
+    const uint64_t stale = db_->inner()->visible_seq.load();
+    put("k", "v2");
+    del("o");
+    flush();
+    {
+      std::lock_guard lock(cf_->compaction_lock);
+      ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+    }
+    ASSERT_EQ(cf_->l0_len(), 0u);
+
+    auto got = cf_->get("k", stale, ReadAt::Committed);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, "v2");
+    EXPECT_FALSE(cf_->get("o", stale, ReadAt::Committed));
+
+    const std::vector<std::string_view> keys = {"u", "o", "k"};
+    std::vector<Result<std::string>> many;
+    cf_->get_many(keys, stale, many, ReadAt::Committed);
+    ASSERT_EQ(many.size(), 3u);
+    EXPECT_EQ(many[0].value_or("?"), "u1");
+    EXPECT_FALSE(many[1]);
+    EXPECT_EQ(many[2].value_or("?"), "v2");
+
+    auto scan = [&](std::shared_ptr<Memtable> own) {
+      Model out;
+      auto it = cf_->new_iterator(stale, std::move(own), Bound::unbounded(), Bound::unbounded(),
+                                  ReadAt::Committed);
+      for (it.seek_to_first(); it.valid(); it.next()) out.emplace(it.key(), it.value());
+      EXPECT_TRUE(it.status());
+      return out;
+    };
+    EXPECT_EQ(scan(nullptr), (Model{{"k", "v2"}, {"u", "u1"}}));
+    // A transaction's writes, at the sequence it read at.
+    auto own = Memtable::make(cf_->comparator(), /*with_filter=*/false);
+    own->put_ref("k", "mine", stale, 0, false, false);
+    own->put_ref("n", "new", stale, 0, false, false);
+    own->put_ref("u", "", stale, 0, true, false);
+    EXPECT_EQ(scan(own), (Model{{"k", "mine"}, {"n", "new"}}));
+
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    cf_.reset();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+}
+
+// The versions of one key that snapshots keep cannot be split over tables (a read looks into one
+// table per level). When they pass what a table's index holds, the merge fails and says so,
+// leaving its inputs and no file of its own behind; the database goes on, the level's merge is
+// held (not redone at every flush) until the oldest snapshot moves, and then goes through. The
+// budget is lowered so that the key needs no gigabytes.
+TEST_F(CompactionDb, VersionsOfOneKeyThatNoTableHoldsHoldTheirMergeUntilTheSnapshotsGo) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  open(c);
+  cf_->set_table_index_budget(2 * table_index_charge(3000));  // two versions of the key
+  const std::string k(3000, 'k');
+  put(k, "v1");
+  auto s1 = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put(k, "v2");
+  auto s2 = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put(k, "v3");  // starts the next memtable
+  flush();
+  // Every table file in the directory is one the levels name: a failed merge leaves none.
+  auto unnamed_tables = [&] {
+    std::set<std::string> named;
+    for (const auto& m : cf_->snapshot_ssts()) named.insert(fmt::format("{}.klog", m.id));
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cf_->dir())) {
+      const std::string name = e.path().filename().string();
+      if ((name.ends_with(".klog") && !named.contains(name)) || name.ends_with(".vlog")) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  };
+  {
+    std::lock_guard lock(cf_->compaction_lock);
+    auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::TooLarge) << r.error().display();
+    EXPECT_NE(r.error().display().find("snapshots keep"), std::string::npos)
+        << r.error().display();
+  }
+  {
+    // Whether the compaction thread got to it first or this run does, the merge is held at the
+    // oldest snapshot.
+    (void)compaction::run(*db_->inner(), cf_);
+    std::lock_guard lock(cf_->compaction_lock);
+    EXPECT_EQ(cf_->held_merges,
+              (std::vector<std::pair<size_t, uint64_t>>{{0, db_->inner()->oldest_snapshot()}}));
+  }
+  EXPECT_EQ(cf_->l0_len(), 2u);
+  EXPECT_EQ(tables_below_l0(), 0u);
+  EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
+  EXPECT_FALSE(db_->inner()->poison->is_poisoned());
+  EXPECT_EQ(s1->get(cf_, k).value_or("?"), "v1");
+  EXPECT_EQ(s2->get(cf_, k).value_or("?"), "v2");
+  EXPECT_EQ(get(k).value_or("?"), "v3");
+
+  s1.reset();
+  s2.reset();
+  put("other", "x");
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  {
+    std::lock_guard lock(cf_->compaction_lock);
+    EXPECT_TRUE(cf_->held_merges.empty());
+  }
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  EXPECT_EQ(get(k).value_or("?"), "v3");
+  EXPECT_EQ(get("other").value_or("?"), "x");
+  EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
 }
 
 // Waits (ten seconds at most) for the compaction thread to make `done` true.

@@ -32,6 +32,15 @@ bool VersionSieve::keep(std::string_view user_key, uint64_t seq, bool tombstone,
 
 namespace {
 
+// Removes the klog and vlog files of output `file`; a missing file is what an output that wrote
+// no large value leaves, and any failure leaves only an unreferenced file.
+void remove_output(const MergeParams& p, uint64_t file) {
+  const auto& ops = p.file_ops ? p.file_ops : posix_file_ops();
+  for (const char* ext : {"klog", "vlog"}) {
+    (void)ops->remove(fmt::format("{}/{}.{}", p.dir, file, ext));
+  }
+}
+
 // The table being written, one at a time.
 struct Output {
   Writer writer;
@@ -53,7 +62,19 @@ class Merger {
         sieve_(p.oldest_snapshot, p.bottommost, p.now, cmp_.get()),
         size_limit_(std::max<uint64_t>(p.config.write_buffer_size, 1)) {}
 
+  // A failed merge takes back every output it wrote: nothing refers to them, and a merge tried
+  // again and again (the compaction thread retries) would otherwise pile them up on the disk.
   Result<std::vector<SstMeta>> run() {
+    auto r = merge();
+    if (!r) {
+      out_.reset();
+      for (uint64_t file : started_) remove_output(p_, file);
+    }
+    return r;
+  }
+
+ private:
+  Result<std::vector<SstMeta>> merge() {
     for (auto& in : inputs_) {
       if (range_.begin) {
         // The newest version of the first key: sequences sort descending.
@@ -88,7 +109,6 @@ class Merger {
     return std::move(metas_);
   }
 
- private:
   int compare(std::string_view a, std::string_view b) const {
     return bytewise_ ? bytewise_compare(a, b) : cmp_->compare(a, b);
   }
@@ -127,7 +147,17 @@ class Merger {
       // Keys that each fit a table can together overflow its index block: one output more.
       const bool index_full =
           out_->index_charge + table_index_charge(key.size()) > p_.table_index_budget;
-      const bool full = (out_->bytes >= size_limit_ || index_full) && compare(key, last_key_) != 0;
+      const bool same_key = compare(key, last_key_) == 0;
+      // Versions of one key cannot be split over two tables (a read looks into one table per
+      // level): those the snapshots keep that pass a table's index fail the merge, which leaves
+      // its inputs as they are, instead of a table that could not be written or read.
+      if (index_full && same_key) {
+        return fail(TulmError::too_large(fmt::format(
+            "the versions of one key that snapshots keep pass what a table's index holds ({} "
+            "bytes): the merge waits for the snapshots to go",
+            p_.table_index_budget)));
+      }
+      const bool full = (out_->bytes >= size_limit_ || index_full) && !same_key;
       if (partition_changed || full) {
         if (auto s = finish_output(); !s) return s;
       }
@@ -166,6 +196,7 @@ class Merger {
     o.file_ops = p_.file_ops;
     const uint64_t file = p_.next_file();
     auto w = Writer::create(fmt::format("{}/{}.klog", p_.dir, file), std::move(o));
+    started_.push_back(file);
     if (!w) return fail(std::move(w.error()));
     out_.emplace(Output{std::move(*w), file, 0, 0, std::move(partition)});
     return {};
@@ -202,6 +233,7 @@ class Merger {
   uint64_t size_limit_;
   std::optional<Output> out_;
   std::vector<SstMeta> metas_;
+  std::vector<uint64_t> started_;  // the file numbers of every output begun
   std::string value_;
   std::string last_key_;
   std::string examined_key_;
@@ -282,9 +314,17 @@ Result<std::vector<SstMeta>> merge_ranges(
   for (const auto& e : thrown) {
     if (e) std::rethrow_exception(e);
   }
+  // One range failed: the merge did, and the others' outputs go as its own did.
+  for (auto& r : results) {
+    if (*r) continue;
+    for (auto& done : results) {
+      if (!*done) continue;
+      for (const auto& m : **done) remove_output(params, m.id);
+    }
+    return fail(std::move(r->error()));
+  }
   std::vector<SstMeta> out;
   for (auto& r : results) {
-    if (!*r) return fail(std::move(r->error()));
     for (auto& m : **r) out.push_back(std::move(m));
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -386,9 +387,17 @@ TEST_F(MergeTest, ADamagedInputEndsTheMergeWithItsError) {
   std::vector<std::unique_ptr<ChildIter>> in;
   in.push_back(table_child(src_.open(path)));
   in.push_back(src_.mem({{"zzz", 1000, "after"}}));
-  auto r = merge_inputs(std::move(in), params(kAll, true));
+  auto p = params(kAll, true);
+  p.config.write_buffer_size = 100;  // outputs are finished before the damage is met
+  const uint64_t first_output = next_file_;
+  auto r = merge_inputs(std::move(in), p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TulmError::Kind::Corruption);
+  // What it wrote is taken back: nothing refers to it.
+  EXPECT_GT(next_file_, first_output + 1);
+  for (uint64_t f = first_output; f < next_file_; ++f) {
+    EXPECT_FALSE(std::filesystem::exists(src_.dir().sub(fmt::format("{}.klog", f)))) << f;
+  }
 }
 
 TEST_F(MergeTest, ADamagedValueEndsTheMergeWithItsError) {

@@ -82,6 +82,7 @@ struct Picked {
 
 std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
   std::vector<LevelSize> sizes;
+  std::vector<LevelSize> judged;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
     for (const auto& level : levels) {
       LevelSize l{level.size(), 0};
@@ -90,7 +91,12 @@ std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
     }
   });
   const bool bounded = cf.ctx()->bounded_space;
-  if (const auto level = pick_level(sizes, cf.config(), bounded)) {
+  // A level whose merge is held is judged as if empty, so that the levels below it still go.
+  judged = sizes;
+  for (const auto& [level, at] : cf.held_merges) {
+    if (level < judged.size()) judged[level] = LevelSize{};
+  }
+  if (const auto level = pick_level(judged, cf.config(), bounded)) {
     return Picked{*level, pick_target(sizes, *level, cf.config(), bounded), nullptr};
   }
   if (auto c = reclaim_candidate(cf, db.oldest_snapshot(), db.context().now())) {
@@ -170,12 +176,23 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
   std::lock_guard lock(cf->compaction_lock);
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
+  // The first merge held this run, reported once the other levels are done.
+  Status held;
   for (;;) {
+    // A held merge is tried again once the oldest snapshot has moved: the versions it must keep
+    // may be fewer by then.
+    const uint64_t oldest = db.oldest_snapshot();
+    std::erase_if(cf->held_merges, [&](const auto& h) { return h.second != oldest; });
     const auto picked = pick(db, *cf);
-    if (!picked) return {};
+    if (!picked) return held;
     const Status r = picked->table ? reclaim_table(db, cf, picked->source, picked->table)
                                    : compact_into(db, cf, picked->source, picked->target);
-    if (!r) return r;
+    if (!r) {
+      if (picked->table || r.error().kind() != TulmError::Kind::TooLarge) return r;
+      cf->held_merges.emplace_back(picked->source, oldest);
+      if (held) held = r;
+      continue;
+    }
     cf->compactions.fetch_add(1);
   }
 }
@@ -370,6 +387,7 @@ Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
   p.next_file = [&db] { return db.next_file_number(); };
   p.file_ops = db.context().file_ops;
   p.expected_keys = 4096;
+  p.table_index_budget = cf->table_index_budget();
 
   std::vector<std::shared_ptr<const Reader>> readers;
   readers.reserve(in.inputs.size());
@@ -409,9 +427,11 @@ Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
   }
   std::unordered_set<uint64_t> input_ids;
   for (const auto& h : in.inputs) input_ids.insert(h->meta().id);
-  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    return new_levels(levels, s, t, input_ids, handles, in.kept, cmp, meta_of);
-  });
+  cf->edit_levels(
+      [&](const std::vector<std::vector<SstHandleRef>>& levels) {
+        return new_levels(levels, s, t, input_ids, handles, in.kept, cmp, meta_of);
+      },
+      oldest_snapshot);
   // A failed write has poisoned the database; the inputs' files stay, since the MANIFEST on disk
   // may still name them.
   if (auto r = db.persist_manifest(); !r) return r;

@@ -349,7 +349,7 @@ Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
     read_set_.insert(ReadKey{cf.get(), std::string(key)});
     read_cfs_.try_emplace(cf.get(), cf);
   }
-  return cf->get(key, read_seq());
+  return cf->get(key, read_seq(), read_at());
 }
 
 void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> keys,
@@ -367,7 +367,7 @@ void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> 
     }
   }
   if (!own) {
-    cf->get_many(keys, seq, out);
+    cf->get_many(keys, seq, out, read_at());
     return;
   }
   // Keys this transaction wrote answer from its writes; the rest from the column family.
@@ -387,7 +387,7 @@ void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> 
     }
   }
   std::vector<Result<std::string>> found;
-  cf->get_many(rest, seq, found);
+  cf->get_many(rest, seq, found, read_at());
   for (size_t j = 0; j < rest.size(); ++j) out[rest_at[j]] = std::move(found[j]);
 }
 
@@ -604,7 +604,7 @@ Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound
       own->put_ref(key_of(w), value_of(w), seq, w.expire_at, w.tombstone != 0, w.aux != 0);
     }
   }
-  return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper));
+  return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper), read_at());
 }
 
 Status Txn::commit() {

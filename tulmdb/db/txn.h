@@ -68,6 +68,10 @@ class Txn {
   friend class DB;
   // Reads at the read-committed sequence, chosen anew at every read (levels 0 and 1).
   bool reads_latest() const { return isolation_ <= Isolation::ReadCommitted; }
+  // A read-committed read takes no snapshot: the column family may read it at a later sequence.
+  ColumnFamily::ReadAt read_at() const {
+    return fixed_snapshot_ ? ColumnFamily::ReadAt::Snapshot : ColumnFamily::ReadAt::Committed;
+  }
   // The commit takes the commit lock and checks write-write conflicts (levels 3 and above).
   bool checks_writes() const { return isolation_ >= Isolation::Snapshot; }
   // The commit also validates the read set (level 4).

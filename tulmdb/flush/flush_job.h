@@ -12,6 +12,7 @@
 
 #include "common/channel.h"
 #include "tulmdb/error.h"
+#include "tulmdb/sst/block.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::tulmdb {
@@ -74,6 +75,9 @@ struct CfCtx {
   std::shared_ptr<FileOps> file_ops = posix_file_ops();
   // The database's clock (`Options::clock`); empty: the wall clock.
   std::function<int64_t()> clock;
+  // What a memtable's table may spend of its index, from the replay of the logs on (see
+  // ColumnFamily::set_table_index_budget); lowered by tests only.
+  uint64_t table_index_budget = kTableIndexBudget;
 
   // Nanoseconds since the Unix epoch, 0 before it, whichever clock is read: a time before the
   // epoch would carry a time to live's end to 0, which means never, or below it.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -779,6 +780,46 @@ std::string_view MemMerge::internal_key() const { return top()->ikey(); }
 ValView MemMerge::val() const {
   const Val* v = top()->val();
   return ValView{v->value(), v->expire_at, v->flags};
+}
+
+std::vector<std::shared_ptr<Memtable>> ReplaySplit::split(std::shared_ptr<Memtable> mem,
+                                                          uint64_t budget) {
+  uint64_t total = 0;
+  for (const auto& f : frames_) total += f.second;
+  if (total <= budget) {
+    // The usual open: everything fits one memtable, in whatever order the logs came.
+    frames_.clear();
+    mem->charge_table_index(total, UINT64_MAX);
+    return {std::move(mem)};
+  }
+  std::sort(frames_.begin(), frames_.end());
+  // The first sequence of every memtable but the first, and what each memtable is charged.
+  std::vector<uint64_t> starts;
+  std::vector<uint64_t> charges{0};
+  for (const auto& [first, charge] : frames_) {
+    if (charges.back() != 0 && (charge > budget || charges.back() > budget - charge)) {
+      starts.push_back(first);
+      charges.push_back(0);
+    }
+    charges.back() += charge;
+  }
+  frames_.clear();
+  if (starts.empty()) {
+    mem->charge_table_index(charges.back(), UINT64_MAX);
+    return {std::move(mem)};
+  }
+  std::vector<std::shared_ptr<Memtable>> out;
+  out.reserve(charges.size());
+  for (uint64_t charge : charges) {
+    out.push_back(Memtable::make(mem->comparator()));
+    out.back()->charge_table_index(charge, UINT64_MAX);
+  }
+  mem->for_each([&](const Memtable::VersionView& v) {
+    const auto at = std::upper_bound(starts.begin(), starts.end(), v.seq) - starts.begin();
+    out[static_cast<size_t>(at)]->put_ref(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace kelvarin::tulmdb

@@ -313,4 +313,21 @@ class LazyMemIter {
   MemMergeCell cell_;
 };
 
+// What a log replay hands back, frame by frame, for the memtable it all went into: where that
+// memtable must be split so that, taken in commit order, none holds more than its table's index
+// takes, as the commits that logged the frames were split when they were made. Charges are the
+// frames' (see table_index_charge); frames of different commits hold disjoint ranges of sequences.
+class ReplaySplit {
+ public:
+  // One frame: the lowest sequence of its versions and what its keys charge.
+  void add_frame(uint64_t first_seq, uint64_t charge) { frames_.emplace_back(first_seq, charge); }
+  // The memtables holding `mem`'s versions, oldest first, each charged with its frames: in commit
+  // order, each takes frames until the next would pass `budget` (a frame alone over it has one
+  // to itself). Just `mem` when everything fits in one.
+  std::vector<std::shared_ptr<Memtable>> split(std::shared_ptr<Memtable> mem, uint64_t budget);
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> frames_;
+};
+
 }  // namespace kelvarin::tulmdb

@@ -181,19 +181,40 @@ Result<UnifiedStore::Opened> UnifiedStore::open(UnifiedStoreParams params) {
   s.poison = store->p_.poison;
   s.sync_counter = store->p_.sync_counter;
   s.ops = store->p_.file_ops;
+  store->table_index_budget_.store(store->p_.table_index_budget, std::memory_order_relaxed);
   auto mem = store->active_;
+  ReplaySplit split;
   auto opened = LogChain::open(
       store->p_.dir, LogKind::Unified, std::move(s),
-      [mem](const ReplayedFrame& frame) {
+      [&mem, &split](const ReplayedFrame& frame) {
+        uint64_t first = UINT64_MAX;
+        uint64_t charge = 0;
         for (const auto& r : frame.records) {
           mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+          first = std::min(first, r.seq);
+          // The tables hold the user key, without the family prefix (as a commit charges it).
+          charge += table_index_charge(r.key.size() - std::min(r.key.size(), kCfIdLen));
         }
+        if (!frame.records.empty()) split.add_frame(first, charge);
       },
       // A directory that cannot be listed is not one without logs: opening as if it were would
       // leave out every commit they hold.
       true);
   if (!opened) return fail(std::move(opened.error()));
   store->log_ = std::move(opened->chain);
+  // Split again where the commits that overflowed a table's index started the next memtable
+  // (see ReplaySplit); the memtables before the last hold none of the logs, which the last one's
+  // flush, after theirs, deletes. Flushed once the workers run; a read-only database keeps them.
+  auto mems =
+      split.split(std::move(mem), store->table_index_budget_.load(std::memory_order_relaxed));
+  store->active_ = std::move(mems.back());
+  mems.pop_back();
+  for (auto& m : mems) {
+    auto imm = std::make_shared<UnifiedImm>();
+    imm->memtable = std::move(m);
+    store->immutables_.push_back(imm);
+    if (!store->p_.no_log) store->send_flush_job(std::move(imm));
+  }
   return Opened{std::move(store), opened->stats.max_seq};
 }
 
@@ -437,9 +458,12 @@ void UnifiedStore::rotate(bool force) {
     immutables_.push_back(imm);
   }
   gate_.end_rotation();
+  send_flush_job(std::move(imm));
+}
 
+void UnifiedStore::send_flush_job(std::shared_ptr<UnifiedImm> imm) {
   if (p_.pending_flushes) p_.pending_flushes->fetch_add(1, std::memory_order_acq_rel);
-  if (!p_.flush_tx.send(FlushJob{nullptr, nullptr, imm})) {
+  if (!p_.flush_tx.send(FlushJob{nullptr, nullptr, std::move(imm)})) {
     if (p_.pending_flushes) p_.pending_flushes->fetch_sub(1, std::memory_order_acq_rel);
   }
 }

@@ -48,6 +48,9 @@ struct UnifiedStoreParams {
   std::shared_ptr<Poison> poison;
   std::shared_ptr<std::atomic<uint64_t>> sync_counter;
   std::shared_ptr<FileOps> file_ops = posix_file_ops();
+  // What a memtable's tables may spend of their index, from the replay of the logs on (see
+  // UnifiedStore::set_table_index_budget); lowered by tests only.
+  uint64_t table_index_budget = kTableIndexBudget;
 };
 
 class UnifiedStore {
@@ -131,6 +134,7 @@ class UnifiedStore {
  private:
   explicit UnifiedStore(UnifiedStoreParams params);
   Status admit_writer();
+  void send_flush_job(std::shared_ptr<UnifiedImm> imm);
 
   UnifiedStoreParams p_;
   std::shared_ptr<LogChain> log_;

@@ -403,5 +403,46 @@ TEST(UnifiedStore, StalledCommitsGoAheadOnceTheDatabaseShutsDown) {
   EXPECT_TRUE(put(*s, 1, "c", "3", 3));
 }
 
+// Commits whose keys together would overflow a table's index started the next memtable; the
+// replay of their log splits where they did (charged by the user keys, as the commits were), or
+// the one memtable they would meet in could never be flushed. The budget is lowered so that the
+// keys need no gigabytes.
+TEST(UnifiedStore, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
+  Fixture f;
+  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c');
+  {
+    auto s = f.open();
+    ASSERT_TRUE(put(*s, 1, a, "va", 1));
+    ASSERT_TRUE(put(*s, 2, b, "vb", 2));
+    ASSERT_TRUE(put(*s, 1, c, "vc", 3));
+    EXPECT_EQ(s->immutable_count(), 0u);
+    s->close();
+  }
+  UnifiedStoreParams p = f.params();
+  p.table_index_budget = 2 * table_index_charge(3000);  // two of the keys, not three
+  auto opened = UnifiedStore::open(std::move(p));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& s = *opened->store;
+  const auto waiting = s.immutables();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]->memtable->entries(), 2u);
+  EXPECT_TRUE(waiting[0]->wal_paths.empty()) << "the logs go with the last memtable";
+  auto job = f.jobs.try_recv();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->unified, waiting[0]);
+  EXPECT_EQ(f.pending->load(), 1u);
+  // The newest commit is in the active memtable, charged as it was.
+  auto m = s.memtables();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]->entries(), 1u);
+  EXPECT_EQ(m[0]->table_index_charged(), table_index_charge(3000));
+  for (const auto& [cf, k] : {std::pair{1, &a}, {2, &b}, {1, &c}}) {
+    MemLookup r = s.get(static_cast<uint64_t>(cf), *k, ~0ull, 0);
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.value, "v" + k->substr(0, 1));
+  }
+  s.close();
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
