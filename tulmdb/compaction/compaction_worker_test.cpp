@@ -433,6 +433,40 @@ TEST_F(CompactionDb, VersionsOfOneKeyThatNoTableHoldsHoldTheirMergeUntilTheSnaps
   EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
 }
 
+// Versions of one key that fit a table of their own but not behind the keys before them: the
+// output is cut before that key, and the merge goes through.
+TEST_F(CompactionDb, VersionsOfOneKeyThatFitATableAloneGetATableOfTheirOwn) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 100;
+  open(c);
+  cf_->set_table_index_budget(2 * table_index_charge(3000));  // two versions of one key
+  const std::string a(3000, 'a');
+  const std::string k(3000, 'k');
+  const std::string z(3000, 'z');
+  put(a, "a1");
+  put(k, "v1");
+  auto s1 = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put(k, "v2");
+  put(z, "z1");
+  flush();
+  {
+    std::lock_guard lock(cf_->compaction_lock);
+    auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  EXPECT_EQ(tables_below_l0(), 3u);  // a | both versions of k | z
+  EXPECT_EQ(s1->get(cf_, k).value_or("?"), "v1");
+  EXPECT_EQ(get(k).value_or("?"), "v2");
+  EXPECT_EQ(get(a).value_or("?"), "a1");
+  EXPECT_EQ(get(z).value_or("?"), "z1");
+  size_t klogs = 0;
+  for (const auto& e : fs::directory_iterator(cf_->dir())) {
+    klogs += e.path().extension() == ".klog";
+  }
+  EXPECT_EQ(klogs, 3u);  // the first pass's outputs are gone
+}
+
 // Waits (ten seconds at most) for the compaction thread to make `done` true.
 template <class Pred>
 bool eventually(Pred done) {

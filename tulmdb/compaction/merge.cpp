@@ -65,12 +65,27 @@ class Merger {
   // A failed merge takes back every output it wrote: nothing refers to them, and a merge tried
   // again and again (the compaction thread retries) would otherwise pile them up on the disk.
   Result<std::vector<SstMeta>> run() {
-    auto r = merge();
-    if (!r) {
+    for (;;) {
+      auto r = merge();
+      if (r) return r;
       out_.reset();
       for (uint64_t file : started_) remove_output(p_, file);
+      started_.clear();
+      if (!cut_found_) return r;
+      // A key whose kept versions fit a table of their own, but not behind the keys its output
+      // already held, which could not be known before its last version: merged again, with an
+      // output cut before that key. Each pass learns another key, so this ends.
+      cut_before_.push_back(std::move(*cut_found_));
+      cut_found_.reset();
+      metas_.clear();
+      last_key_.clear();
+      examined_key_.clear();
+      have_examined_ = false;
+      prev_boundary_store_.clear();
+      prev_boundary_.reset();
+      key_start_charge_ = 0;
+      sieve_ = VersionSieve(p_.oldest_snapshot, p_.bottommost, p_.now, cmp_.get());
     }
-    return r;
   }
 
  private:
@@ -109,6 +124,12 @@ class Merger {
     return std::move(metas_);
   }
 
+  // Whether an earlier pass found that an output must end before `key`.
+  bool cut_before(std::string_view key) const {
+    return std::ranges::any_of(cut_before_,
+                               [&](const std::string& k) { return compare(key, k) == 0; });
+  }
+
   int compare(std::string_view a, std::string_view b) const {
     return bytewise_ ? bytewise_compare(a, b) : cmp_->compare(a, b);
   }
@@ -140,6 +161,7 @@ class Merger {
       name = p_.partitions->name_of(key);
       boundary = p_.partitions->boundary(key);
     }
+    bool same_key = false;
     if (out_) {
       const bool partition_changed = boundary != prev_boundary_ || name != out_->partition;
       // A full output is cut only where the user key changes, so every version of one key
@@ -147,17 +169,22 @@ class Merger {
       // Keys that each fit a table can together overflow its index block: one output more.
       const bool index_full =
           out_->index_charge + table_index_charge(key.size()) > p_.table_index_budget;
-      const bool same_key = compare(key, last_key_) == 0;
+      same_key = compare(key, last_key_) == 0;
       // Versions of one key cannot be split over two tables (a read looks into one table per
       // level): those the snapshots keep that pass a table's index fail the merge, which leaves
-      // its inputs as they are, instead of a table that could not be written or read.
+      // its inputs as they are, instead of a table that could not be written or read. Behind
+      // other keys they only need a table of their own (see run).
+      if (index_full && same_key && key_start_charge_ > 0) {
+        cut_found_.emplace(key);
+        return fail(TulmError::too_large("a key's versions need a table of their own"));
+      }
       if (index_full && same_key) {
         return fail(TulmError::too_large(fmt::format(
             "the versions of one key that snapshots keep pass what a table's index holds ({} "
             "bytes): the merge waits for the snapshots to go",
             p_.table_index_budget)));
       }
-      const bool full = (out_->bytes >= size_limit_ || index_full) && !same_key;
+      const bool full = (out_->bytes >= size_limit_ || index_full || cut_before(key)) && !same_key;
       if (partition_changed || full) {
         if (auto s = finish_output(); !s) return s;
       }
@@ -165,6 +192,7 @@ class Merger {
     if (!out_) {
       if (auto s = start_output(std::move(name)); !s) return s;
     }
+    if (!same_key) key_start_charge_ = out_->index_charge;
     if (boundary) {
       prev_boundary_store_.assign(*boundary);
       prev_boundary_ = std::string_view(prev_boundary_store_);
@@ -241,6 +269,11 @@ class Merger {
   bool have_examined_ = false;
   std::string prev_boundary_store_;
   std::optional<std::string_view> prev_boundary_;
+  // The output's index charge before the current key's first version.
+  uint64_t key_start_charge_ = 0;
+  // Keys an output is cut before, and the one this pass found (see run).
+  std::vector<std::string> cut_before_;
+  std::optional<std::string> cut_found_;
 };
 
 }  // namespace
