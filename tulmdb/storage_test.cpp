@@ -607,9 +607,9 @@ TEST_F(StorageTest, FaultOpsCrashUndoesUnsyncedWritesOverDurableBytes) {
   EXPECT_EQ(read_file(p), std::string("kept\0\0", 6));
 }
 
-// File operations whose data syncs, while held, wait until released; `wait_reached` returns once
-// one is waiting. Under the fault-injecting file they hold a sync in the middle, with the writes
-// made meanwhile landing beside it.
+// File operations whose first data sync after `hold` waits until released (later ones pass);
+// `wait_reached` returns once it is waiting. Under the fault-injecting file they hold a sync in the
+// middle, with the writes (and syncs) made meanwhile landing beside it.
 class HeldSyncs final : public ForwardingFileOps {
  public:
   using ForwardingFileOps::ForwardingFileOps;
@@ -644,7 +644,7 @@ class HeldSyncs final : public ForwardingFileOps {
     Status sync_data() override {
       {
         std::unique_lock lock(ops_.mu_);
-        if (ops_.held_) {
+        if (ops_.held_ && !ops_.reached_) {
           ops_.reached_ = true;
           ops_.cv_.notify_all();
           ops_.cv_.wait(lock, [&] { return !ops_.held_; });
@@ -667,6 +667,7 @@ class HeldSyncs final : public ForwardingFileOps {
 // before it began and nothing written after: a power loss right after it keeps the first and
 // loses the second, whether the later writes grow the file, rewrite bytes in place (over bytes
 // synced before, or written before the sync but not yet synced) or cut it back and grow it again.
+// What another sync made meanwhile covered stays durable when the first one ends after it.
 TEST_F(StorageTest, FaultOpsCountOnlyWhatWasWrittenBeforeASyncAsSyncedByIt) {
   using Writes = std::function<void(WritableFile&)>;
   struct Case {
@@ -700,6 +701,13 @@ TEST_F(StorageTest, FaultOpsCountOnlyWhatWasWrittenBeforeASyncAsSyncedByIt) {
          ok(f.append("abcdef"));
        },
        "0123"},
+      {"the writer's own sync, begun and done meanwhile: the earlier one ends after it",
+       [&](WritableFile& f) { ok(f.append("0123")); },
+       [&](WritableFile& f) {
+         ok(f.append("4567"));
+         ok(f.sync_data());
+       },
+       "01234567"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
