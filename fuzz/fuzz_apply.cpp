@@ -3,6 +3,11 @@
 // rejection: no sequence of batches may leave the store in a state that a later batch finds
 // malformed (that would stop the shard's group on every replica). The store is replaced every
 // 1,000 inputs so that it stays small.
+//
+// Run it with -detect_leaks=0: the input that replaces the store starts its log's sync thread,
+// which the per-input leak check does not yet know, so it reports that thread's first
+// allocations (a std::function copy and the thread's state) now and then. The check at exit
+// still runs and finds none; the reported input alone leaks nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

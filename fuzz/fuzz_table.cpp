@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
@@ -31,10 +32,11 @@ void write_whole(const std::string& path, std::string_view bytes) {
 }
 
 const std::string& klog_path() {
+  // Both files are rewritten for every input: in memory where the machine has it.
   static const std::string* p = [] {
-    char tmpl[] = "/tmp/kelvarin-fuzz-table-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    return new std::string(std::string(tmpl) + "/1.klog");
+    std::string tmpl = kelvarin::fuzz::scratch_parent() + "/kelvarin-fuzz-table-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return new std::string(tmpl + "/1.klog");
   }();
   return *p;
 }

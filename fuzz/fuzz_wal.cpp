@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& stop : stats->stops) {
     damaged |= stop.reason != ReplayStopReason::TornTail && !stop.lost_sector;
   }
-  auto wal = Wal::open(log_path(), SyncMode::Full, Duration{});
+  // A one-page reserve: the new frame is still written in place into zeros the log wrote ahead
+  // of it, and the close still cuts them off, but each input writes (and the file layer scans)
+  // 4 KiB of zeros instead of the default first 64 KiB.
+  auto wal = Wal::open(log_path(), SyncMode::Full, Duration{}, posix_file_ops(), 4096);
   if (!wal) return 0;
   const RecordRef next{"fuzz-key", "fuzz-value", 1, 0, 0, 0};
   const bool appended = (*wal)->append_batch(std::span<const RecordRef>(&next, 1)).has_value();

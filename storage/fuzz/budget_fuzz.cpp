@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/temp_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "storage/budget.h"
 
 namespace {
@@ -60,6 +61,12 @@ void place(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+// The four files are rewritten for every input: in memory, not on a disk.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kelvarin::fuzz::use_scratch_parent();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

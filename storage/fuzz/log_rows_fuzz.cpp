@@ -20,6 +20,7 @@
 
 #include "common/coding.h"
 #include "common/temp_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "storage/log_store.h"
 
 namespace {
@@ -116,6 +117,11 @@ types::Uuid16 id_from(std::string_view probes, size_t at) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::use_scratch_parent();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Stores& s = stores();

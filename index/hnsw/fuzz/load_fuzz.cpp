@@ -17,6 +17,7 @@
 
 #include "common/coding.h"
 #include "common/temp_dir.h"
+#include "fuzz/scratch_dir.h"
 #include "index/hnsw/persist.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -28,11 +29,11 @@ using namespace kelvarin::index::hnsw;
 namespace keys = storage::keys;
 using storage::Cf;
 
-constexpr uint32_t kShard = 5;
-
 struct State {
   common::TempDir dir{"hnsw-load-fuzz"};
   std::shared_ptr<storage::Store> store;
+  // The shard the last input's rows went to.
+  uint32_t shard = 0;
   State() {
     auto s = storage::Store::open(dir.sub("data"), storage::MemoryBudget{"fuzz", 0, 0, 64ull << 20});
     if (!s) std::abort();
@@ -72,17 +73,29 @@ void clear_prefix(tulmdb::Txn& txn, const storage::Store& store, Cf cf, const st
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::use_scratch_parent();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
   const storage::Store& store = *state->store;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
+  // Each input's rows go to a shard no input used before, and the last input's rows are deleted.
+  // Shards are the keys' first bytes, so those tombstones all sort before the new rows, where
+  // neither this transaction's seeks nor the load's scans step over them; one shard cleared and
+  // refilled in place made every input walk the tombstones of every input before it.
+  const uint32_t last = state->shard;
+  const uint32_t shard = ++state->shard;
   auto txn = store.begin();
-  clear_prefix(txn, store, Cf::v_hnsw, keys::vhnsw_prefix(kShard, 0));
-  clear_prefix(txn, store, Cf::v_vec, keys::vec_prefix(kShard, 0));
+  clear_prefix(txn, store, Cf::v_hnsw, keys::vhnsw_prefix(last, 0));
+  clear_prefix(txn, store, Cf::v_vec, keys::vec_prefix(last, 0));
+  (void)txn.del(store.cf(Cf::s_meta), keys::meta_key(last, kAppliedIndexTag));
   std::string applied;
   common::put_le64(applied, 1);
-  (void)txn.put(store.cf(Cf::s_meta), keys::meta_key(kShard, kAppliedIndexTag), applied);
+  (void)txn.put(store.cf(Cf::s_meta), keys::meta_key(shard, kAppliedIndexTag), applied);
 
   for (size_t pos = 0; pos + 2 <= in.size();) {
     const uint8_t tag = at(in, pos);
@@ -107,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           h.entry = at(p, 7) & 0x80 ? le32(p, 32) : at(p, 8) % 16;
           value = encode_header(h);
         }
-        (void)txn.put(cf, keys::vhnsw_key(kShard, 0, kHeaderRow, {}), value);
+        (void)txn.put(cf, keys::vhnsw_key(shard, 0, kHeaderRow, {}), value);
         break;
       }
       case 1: {  // node row of id p[0]
@@ -116,14 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const uint32_t level = at(p, 3) & 0x80 ? le32(p, 4) : at(p, 3) % 4;
           value = encode_node_row({uuid_of(at(p, 1)), (at(p, 2) & 1) != 0, level});
         }
-        (void)txn.put(cf, keys::vhnsw_key(kShard, 0, kNodeRow, id_row_bytes(at(p, 0) % 16)),
+        (void)txn.put(cf, keys::vhnsw_key(shard, 0, kNodeRow, id_row_bytes(at(p, 0) % 16)),
                       value);
         break;
       }
       case 2: {  // vector row of id p[0]
         const std::string value =
             built ? floats_of(p, 2, at(p, 1) % 10) : std::string(p.substr(std::min<size_t>(1, p.size())));
-        (void)txn.put(cf, keys::vhnsw_key(kShard, 0, kVectorRow, id_row_bytes(at(p, 0) % 16)),
+        (void)txn.put(cf, keys::vhnsw_key(shard, 0, kVectorRow, id_row_bytes(at(p, 0) % 16)),
                       value);
         break;
       }
@@ -135,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           value = encode_u32s(ids);
         }
         (void)txn.put(cf,
-                      keys::vhnsw_key(kShard, 0, kLinksRow,
+                      keys::vhnsw_key(shard, 0, kLinksRow,
                                       links_row_bytes(at(p, 0) % 16, at(p, 1) % 5)),
                       value);
         break;
@@ -143,14 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: {  // the stored vector of uuid p[0]
         const std::string value =
             built ? floats_of(p, 2, at(p, 1) % 10) : std::string(p.substr(std::min<size_t>(1, p.size())));
-        (void)txn.put(store.cf(Cf::v_vec), keys::vec_key(kShard, 0, uuid_of(at(p, 0))), value);
+        (void)txn.put(store.cf(Cf::v_vec), keys::vec_key(shard, 0, uuid_of(at(p, 0))), value);
         break;
       }
     }
   }
   if (!txn.commit()) std::abort();
 
-  auto loaded = load(store, kShard, 0);
+  auto loaded = load(store, shard, 0);
   if (!loaded) return 0;
   Hnsw& index = loaded->first;
   if (!index.graph) return 0;
