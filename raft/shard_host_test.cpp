@@ -1131,6 +1131,16 @@ TEST_F(ShardHostImages, AFullIdSpaceTravelsInImagesAndIsRefusedBeforeTheLog) {
     return a ? decode_reply(*a).rejection() : "<not applied>";
   };
   auto refused = [&](uint64_t leader, v1::EffectsBatch b) {
+    // A node that has just taken the lead appends an empty entry of its term and applies it once
+    // the others have it: the log and the applied index are read only after it, so that nothing
+    // but the batch itself could move them.
+    auto log_end = [&] {
+      auto st = host_[leader]->get(1)->status();
+      EXPECT_TRUE(st);
+      return st ? st->last_log : 0;
+    };
+    const uint64_t last_before = log_end();
+    ASSERT_TRUE(wait_until([&] { return host_[leader]->get(1)->applied_sync() >= last_before; }));
     const uint64_t before = host_[leader]->get(1)->applied_sync();
     auto a = host_[leader]->propose(1, effects_command(std::move(b)));
     EXPECT_FALSE(a);
@@ -1138,6 +1148,7 @@ TEST_F(ShardHostImages, AFullIdSpaceTravelsInImagesAndIsRefusedBeforeTheLog) {
       EXPECT_EQ(a.error().display(),
                 "proposal rejected before raft: invalid effects batch: label/etype id exceeds u16");
     }
+    EXPECT_EQ(log_end(), last_before);
     EXPECT_EQ(host_[leader]->get(1)->applied_sync(), before);
   };
   // A node labelled `label`, announcing `name` as that label's id when given.
