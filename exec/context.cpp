@@ -46,6 +46,17 @@ const RuntimeValue* ExecContext::param_value(const std::string& name) {
   return &kept.emplace(name, RuntimeValue::from_value(given->second)).first->second;
 }
 
+ExecResult<RuntimeValue> ExecContext::param_copy(const std::string& name) {
+  if (param_values_ != nullptr) {
+    const auto& kept = param_values_->by_name;
+    if (auto it = kept.find(name); it != kept.end()) return it->second;
+  }
+  auto given = params_->find(name);
+  if (given == params_->end()) return exec_fail(ExecError::missing_parameter(name));
+  if (given->second.is_list() || given->second.is_map()) return *param_value(name);
+  return RuntimeValue::from_value(given->second);
+}
+
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
   return load_node_keeping(uuid, fields, false);

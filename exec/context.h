@@ -163,6 +163,12 @@ class ExecContext {
   // life: an expression reading it row after row (`x IN $list`) borrows it instead of converting
   // and copying it per row. Null for a parameter the statement was not given.
   const RuntimeValue* param_value(const std::string& name);
+  // The parameter as a value of the caller's own, what the evaluator gives for `$name`: a list or
+  // map is taken from `param_value`'s kept value (copying it is cheaper than converting it
+  // again), a scalar is converted where it is asked for without keeping anything (converting it
+  // costs what copying a kept one would, and most parameters are read once). Fails with the
+  // missing-parameter error for a parameter the statement was not given.
+  ExecResult<RuntimeValue> param_copy(const std::string& name);
   const AclScope& scope() const { return scope_; }
   // What the evaluator keeps for the context's life (eval.cpp): the values of list and map
   // literals made of constants, and the hashed elements of the lists `IN` looks in row after row.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/overlay.h"
+#include "exec/row.h"
 #include "exec/testutil/exec_fixture.h"
 
 namespace kelvarin::exec {
@@ -69,6 +70,43 @@ TEST_F(ContextTest, LoadersHideWhatTheScopeDoesNotAdmit) {
   EXPECT_TRUE(ctx().load_node(U(1)).value());
   EXPECT_FALSE(ctx().load_node(U(3)).value());
   EXPECT_FALSE(ctx().load_edge(U(4)).value());
+}
+
+// A parameter read as a copy (`$p` in an expression) and borrowed (`x IN $p`), in either order
+// and more than once, gives the value the statement was given; the borrowed one stays put.
+TEST_F(ContextTest, ParametersReadCopiedAndBorrowedAgree) {
+  using types::Value;
+  const types::ValueMap given = {
+      {"i", Value(int64_t{7})},
+      {"s", Value(std::string("a text longer than the inline buffer of a string"))},
+      {"n", Value()},
+      {"l", Value(std::vector<Value>{Value(int64_t{1}), Value("x"),
+                                     Value(std::vector<Value>{Value(true)})})},
+      {"m", Value(types::ValueMap{{"k", Value(2.5)}})},
+  };
+  for (const bool borrow_first : {false, true}) {
+    SCOPED_TRACE(borrow_first);
+    reset_ctx(AclScope::non_pack(), given);
+    for (const auto& [name, value] : given) {
+      SCOPED_TRACE(name);
+      const RuntimeValue* borrowed = nullptr;
+      if (borrow_first) borrowed = ctx().param_value(name);
+      for (int i = 0; i < 2; ++i) {
+        auto copied = ctx().param_copy(name);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(copied->to_value(), std::optional<Value>(value));
+      }
+      if (!borrow_first) borrowed = ctx().param_value(name);
+      ASSERT_NE(borrowed, nullptr);
+      EXPECT_EQ(borrowed->to_value(), std::optional<Value>(value));
+      EXPECT_EQ(ctx().param_value(name), borrowed);
+      EXPECT_EQ(ctx().param_copy(name)->to_value(), std::optional<Value>(value));
+    }
+    EXPECT_EQ(ctx().param_value("absent"), nullptr);
+    auto absent = ctx().param_copy("absent");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().display(), ExecError::missing_parameter("absent").display());
+  }
 }
 
 TEST_F(ContextTest, Vectors) {

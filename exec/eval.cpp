@@ -340,11 +340,7 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
         },
         x->value);
   }
-  if (auto* x = e.as<Expr::Param>()) {
-    const RuntimeValue* v = ctx.param_value(x->name);
-    if (v == nullptr) return exec_fail(ExecError::missing_parameter(x->name));
-    return *v;
-  }
+  if (auto* x = e.as<Expr::Param>()) return ctx.param_copy(x->name);
   if (auto* x = e.as<Expr::Ident>()) {
     const RuntimeValue* v = row.get(x->name);
     if (v == nullptr) return exec_fail(ExecError::unbound_variable(x->name));

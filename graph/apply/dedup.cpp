@@ -2,6 +2,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <cstring>
 #include <limits>
 
 #include "common/coding.h"
@@ -22,6 +23,35 @@ GraphStatus put(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std::string
   if (auto s = txn.put(cf, key, value); !s) return graph_fail(GraphError::tulm(s.error()));
   return {};
 }
+
+// The s_dedup key of a request id, as `dedup::dedup_key` builds it, held on the stack when it is
+// short: the pre-flight and the apply look a request id up on every write, and the ids scripts
+// are given (16 bytes) would otherwise make each key a heap string.
+class DedupKey {
+ public:
+  DedupKey(uint32_t shard, std::string_view request_id) {
+    const size_t size = kShardBytes + request_id.size();
+    char* out = inline_;
+    if (size > sizeof(inline_)) {
+      heap_.resize(size);
+      out = heap_.data();
+    }
+    for (size_t i = 0; i < kShardBytes; ++i) {
+      out[i] = static_cast<char>(shard >> (8 * (kShardBytes - 1 - i)));
+    }
+    if (!request_id.empty()) std::memcpy(out + kShardBytes, request_id.data(), request_id.size());
+    key_ = std::string_view(out, size);
+  }
+  DedupKey(const DedupKey&) = delete;
+  DedupKey& operator=(const DedupKey&) = delete;
+  std::string_view view() const { return key_; }
+
+ private:
+  static constexpr size_t kShardBytes = 4;  // the shard prefix: big-endian
+  char inline_[64];
+  std::string heap_;
+  std::string_view key_;
+};
 
 }  // namespace
 
@@ -44,7 +74,7 @@ int64_t expiry_of(int64_t created_at_us) {
 GraphResult<std::optional<ApplyReply>> check(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, std::string_view request_id,
                                              int64_t created_at_us) {
-  auto row = read::get_optional(txn, store.cf(Cf::s_dedup), dedup_key(shard, request_id));
+  auto row = read::get_optional(txn, store.cf(Cf::s_dedup), DedupKey(shard, request_id).view());
   if (!row) return graph_fail(row.error());
   if (!*row) return std::optional<ApplyReply>();
   v1::DedupEntry entry;
@@ -63,14 +93,14 @@ GraphStatus record(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard
   entry.set_applied_index(reply.applied_index);
   entry.set_effects_applied(reply.effects_applied);
   entry.set_expires_at_us(expiry_of(created_at_us));
-  return put(txn, store.cf(Cf::s_dedup), dedup_key(shard, request_id),
+  return put(txn, store.cf(Cf::s_dedup), DedupKey(shard, request_id).view(),
              proto::encode_canonical(entry));
 }
 
 GraphStatus purge(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                   const google::protobuf::RepeatedPtrField<std::string>& request_ids) {
   for (const std::string& id : request_ids) {
-    if (auto s = txn.del(store.cf(Cf::s_dedup), dedup_key(shard, id)); !s) {
+    if (auto s = txn.del(store.cf(Cf::s_dedup), DedupKey(shard, id).view()); !s) {
       return graph_fail(GraphError::tulm(s.error()));
     }
   }

@@ -1,5 +1,6 @@
 #include "graph/apply/dedup.h"
 
+#include <google/protobuf/repeated_ptr_field.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -86,6 +87,34 @@ TEST_F(DedupTest, SameRequestIdOnTwoShardsMakesTwoRows) {
   EXPECT_EQ(**dedup::check(read, store(), 1, "req", 0), (ApplyReply{5, 1}));
   EXPECT_EQ(**dedup::check(read, store(), 2, "req", 0), (ApplyReply{9, 3}));
   EXPECT_FALSE(*dedup::check(read, store(), 3, "req", 0));
+}
+
+// Ids of every length, short and long (a script's own id is 16 bytes), on a shard whose prefix
+// uses all four bytes: each row lies at the key `dedup_key` names, answers a retry, and a purge
+// of the id removes it.
+TEST_F(DedupTest, RowsOfShortAndLongIdsLieAtTheirKey) {
+  constexpr uint32_t kWideShard = 0x01020304;
+  for (const size_t size :
+       {size_t{1}, size_t{16}, size_t{59}, size_t{60}, size_t{61}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    std::string id(size, 'a');
+    id.back() = static_cast<char>('0' + size % 10);
+    for (const uint32_t shard : {kShard, kWideShard}) {
+      auto txn = store().begin();
+      ASSERT_TRUE(dedup::record(txn, store(), shard, id, ApplyReply{size, 2}, 0));
+      ASSERT_TRUE(txn.commit());
+      ASSERT_TRUE(get(Cf::s_dedup, dedup::dedup_key(shard, id)));
+      auto read = store().begin();
+      EXPECT_EQ(**dedup::check(read, store(), shard, id, 1), (ApplyReply{size, 2}));
+      EXPECT_FALSE(*dedup::check(read, store(), shard, id.substr(1), 1));
+      auto purge = store().begin();
+      google::protobuf::RepeatedPtrField<std::string> ids;
+      ids.Add(std::string(id));
+      ASSERT_TRUE(dedup::purge(purge, store(), shard, ids));
+      ASSERT_TRUE(purge.commit());
+      EXPECT_FALSE(get(Cf::s_dedup, dedup::dedup_key(shard, id)));
+    }
+  }
 }
 
 TEST_F(DedupTest, PurgeOfAbsentAndRepeatedIdsSucceeds) {
