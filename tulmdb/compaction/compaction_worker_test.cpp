@@ -427,7 +427,10 @@ TEST_F(CompactionDb, VersionsOfOneKeyThatNoTableHoldsHoldTheirMergeUntilTheSnaps
     std::lock_guard lock(cf_->compaction_lock);
     EXPECT_TRUE(cf_->held_merges.empty());
   }
-  EXPECT_EQ(cf_->l0_len(), 0u);
+  // The held tables went below level 0, merged by this run or, once the snapshots were gone,
+  // by the compaction thread before the last table arrived (which then waits alone in level 0).
+  EXPECT_GE(tables_below_l0(), 1u);
+  EXPECT_LE(cf_->l0_len(), 1u);
   EXPECT_EQ(get(k).value_or("?"), "v3");
   EXPECT_EQ(get("other").value_or("?"), "x");
   EXPECT_EQ(unnamed_tables(), std::vector<std::string>{});
