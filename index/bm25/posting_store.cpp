@@ -26,6 +26,8 @@ namespace values = storage::values;
 using tulmdb::TulmError;
 
 constexpr uint8_t kAppliedIndexTag = 0x00;
+// Set (any value) while an image is being installed into the shard.
+constexpr uint8_t kInstallFlagTag = 0x02;
 constexpr uint8_t kNextDocIdTag = 0x08;
 
 std::string_view bytes_of(const types::Uuid16& u) {
@@ -628,10 +630,16 @@ class ForwardWalk {
 };
 
 // The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not 8
-// bytes, which a cache never trusts: it reads afresh every time.
+// bytes, or while an image is being installed, which a cache never trusts: it reads afresh every
+// time. An install commits the image's applied marker before the rest of its rows, in
+// transactions of their own, with its flag set from before the first to after the last: a
+// snapshot that sees the flag can see the image's index over part of the image's full-text rows.
 tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
                                                            const storage::Store& store,
                                                            uint32_t shard) {
+  auto installing = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kInstallFlagTag));
+  if (!installing) return std::unexpected(std::move(installing.error()));
+  if (*installing) return std::optional<uint64_t>();
   auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<uint64_t>(0);

@@ -9,6 +9,7 @@
 
 #include "common/blake3.h"
 #include "common/temp_dir.h"
+#include "graph/snapshot.h"
 #include "index/bm25/acl_filter.h"
 #include "index/bm25/query.h"
 #include "index/bm25/testutil/memory_rows.h"
@@ -1024,6 +1025,101 @@ TEST_F(PostingStore, StoreReaderAgreesWithTheRowsItWasGiven) {
     const auto parsed = *query::parse(q, tok_);
     EXPECT_EQ(*search(q, AllowAll(), 7), *scorer::search(memory, 0, parsed, AllowAll(), 7)) << q;
   }
+}
+
+// An install puts the image's applied marker among its first rows and commits the full-text rows
+// after it in several transactions: a search in between reads the image's applied index over part
+// of its lengths, lists, statistics and doc ids. Nothing read then may be kept under that index,
+// or every search after the install would go on answering from it.
+TEST_F(PostingStore, CachesKeepNothingReadWhileAnImageIsImported) {
+  // The image: enough documents that the first commit of the import ends inside their
+  // statistics rows.
+  constexpr uint32_t kDocs = 2200;
+  constexpr uint64_t kImageIndex = 9;
+  common::TempDir source_dir;
+  ::testing::internal::CaptureStderr();
+  auto source = storage::Store::open(source_dir.sub("data"),
+                                     storage::MemoryBudget{"test", 0, 0, 64 << 20});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(source) << source.error().display();
+  {
+    auto txn = (*source)->begin();
+    for (uint32_t n = 1; n <= kDocs; ++n) {
+      const auto rec = episode(n, fmt::format("cat dog w{} {}", n, n % 3 ? "cat" : "emu"),
+                               n % 2 ? AclTag::group(1) : AclTag::group(2));
+      ASSERT_TRUE(maintain_postings(txn, **source, kShard, id(n), std::nullopt, DocRef(&rec),
+                                    tok_));
+      ASSERT_TRUE(txn.put((*source)->cf(Cf::g_node), keys::node_key(kShard, id(n)),
+                          proto::encode_canonical(rec)));
+    }
+    std::string le(8, '\0');
+    le[0] = static_cast<char>(kImageIndex);
+    ASSERT_TRUE(txn.put((*source)->cf(Cf::s_meta), keys::meta_key(kShard, 0), le));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto image = graph::snapshot::export_shard(**source, kShard);
+  ASSERT_TRUE(image) << image.error().display();
+
+  // The lagging replica, with caches in use before the install.
+  ASSERT_TRUE(apply(1, episode(1, "cat")));
+  ASSERT_TRUE(apply(2, episode(2, "dog cat")));
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  Bm25ScopeCache scopes;
+  Bm25LiveScopes live(kShard);
+  const std::vector<std::string> queries = {"cat", "cat emu", "dog w7", "w2199 cat"};
+  auto cached_search = [&](tulmdb::Txn& txn, const std::string& text) {
+    StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+    return scorer::search(cached, 0, *query::parse(text, tok_), AllowAll(), 10);
+  };
+  auto search_all = [&] {
+    auto txn = store_->begin();
+    for (const auto& q : queries) (void)cached_search(txn, q);
+    (void)scopes.get(*store_, kShard);
+    (void)live.view(txn, *store_, std::nullopt);
+  };
+  search_all();
+
+  std::optional<tulmdb::Txn> during;
+  size_t partial_lengths = kDocs;
+  auto imported = graph::snapshot::import_shard(*store_, kShard, *image, [&](uint64_t) {
+    if (during) return;
+    during.emplace(store_->begin());
+    auto marker = during->get(store_->cf(Cf::s_meta), keys::meta_key(kShard, 0));
+    ASSERT_TRUE(marker);
+    ASSERT_EQ(static_cast<uint8_t>((*marker)[0]), kImageIndex);
+    std::vector<Posting> seen;
+    StorePostingReader plain(*during, *store_, kShard);
+    ASSERT_TRUE(plain.read_doclens(0, seen));
+    partial_lengths = seen.size();
+    search_all();
+  });
+  ASSERT_TRUE(imported) << imported.error().display();
+  // The fixture shows the fault only when the cut fell between the marker and the last length.
+  ASSERT_TRUE(during);
+  ASSERT_LT(partial_lengths, kDocs);
+
+  // The install is reported once it is in (the kept bitmaps go), but a search whose snapshot was
+  // taken during it may still ask for its view afterwards.
+  live.reset(*store_);
+  ASSERT_TRUE(live.view(*during, *store_, std::nullopt));
+  during.reset();
+
+  auto txn = store_->begin();
+  for (const auto& q : queries) {
+    StorePostingReader plain(txn, *store_, kShard);
+    auto want = scorer::search(plain, 0, *query::parse(q, tok_), AllowAll(), 10);
+    ASSERT_TRUE(want) << want.error().display();
+    auto got = cached_search(txn, q);
+    ASSERT_TRUE(got) << q << ": " << got.error().display();
+    EXPECT_EQ(*got, *want) << q;
+  }
+  const auto direct = *build_bm25_scope_bitmaps(*store_, kShard);
+  ASSERT_EQ(direct.doc_ids().size(), kDocs);
+  EXPECT_EQ((*scopes.get(*store_, kShard))->doc_ids(), direct.doc_ids());
+  auto view = live.view(txn, *store_, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)->bitmaps->doc_ids(), direct.doc_ids());
 }
 
 }  // namespace

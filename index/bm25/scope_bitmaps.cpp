@@ -193,10 +193,17 @@ bool Bm25AllowedFilter::allows(const types::Uuid16& uuid) const {
 namespace {
 
 // The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not
-// 8 bytes: bitmaps read then are never kept.
+// 8 bytes, or while an image is being installed (its flag, tag 0x02, is set): bitmaps read then
+// are never kept. An install commits the image's applied marker before the rest of its rows, so
+// a snapshot taken during it can see the image's index over part of the image's doc ids.
 graph::GraphResult<std::optional<uint64_t>> applied_index_in(tulmdb::Txn& txn,
                                                              const storage::Store& store,
                                                              uint32_t shard) {
+  auto flag = txn.get(store.cf(storage::Cf::s_meta), storage::keys::meta_key(shard, 0x02));
+  if (flag) return std::optional<uint64_t>();
+  if (flag.error().kind() != tulmdb::TulmError::Kind::NotFound) {
+    return graph::graph_fail(graph::GraphError::tulm(std::move(flag.error())));
+  }
   auto row = txn.get(store.cf(storage::Cf::s_meta), storage::keys::meta_key(shard, 0x00));
   if (!row) {
     if (row.error().kind() == tulmdb::TulmError::Kind::NotFound) {
