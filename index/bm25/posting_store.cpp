@@ -629,24 +629,6 @@ class ForwardWalk {
   bool started_ = false;
 };
 
-// The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not 8
-// bytes, or while an image is being installed, which a cache never trusts: it reads afresh every
-// time. An install commits the image's applied marker before the rest of its rows, in
-// transactions of their own, with its flag set from before the first to after the last: a
-// snapshot that sees the flag can see the image's index over part of the image's full-text rows.
-tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
-                                                           const storage::Store& store,
-                                                           uint32_t shard) {
-  auto installing = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kInstallFlagTag));
-  if (!installing) return std::unexpected(std::move(installing.error()));
-  if (*installing) return std::optional<uint64_t>();
-  auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<uint64_t>(0);
-  if ((*row)->size() != 8) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(from_le64(**row));
-}
-
 // What a record's decode gave for its bytes, by ascending uuid.
 // One doc id of a build: its record's family and the 128-bit digest of its bytes (when the walk
 // read it), and the tag the doc id was filed under (none: not filed). By ascending uuid.
@@ -755,6 +737,19 @@ graph::GraphResult<std::optional<Bm25ScopeBitmaps>> build_in(
 
 }  // namespace
 
+tulmdb::Result<std::optional<uint64_t>> applied_index_for_caches(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard) {
+  auto installing = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kInstallFlagTag));
+  if (!installing) return std::unexpected(std::move(installing.error()));
+  if (*installing) return std::optional<uint64_t>();
+  auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<uint64_t>(0);
+  if ((*row)->size() != 8) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(from_le64(**row));
+}
+
 struct Bm25ScopeCache::RecordDigests {
   std::vector<RecordDigest> records;
   std::shared_ptr<const Bm25ScopeBitmaps> bitmaps;  // the build they gave
@@ -851,7 +846,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   // The applied index and the build come from one snapshot, so a build is never filed under an
   // index newer than the state it saw.
   auto txn = store.begin();
-  auto applied = read_applied_index(txn, store, shard);
+  auto applied = applied_index_for_caches(txn, store, shard);
   if (!applied) return graph::graph_fail(engine(std::move(applied.error())));
   std::shared_ptr<const RecordDigests> prior;
   {
@@ -1008,7 +1003,7 @@ ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
 
 ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::get(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field) {
-  auto applied = read_applied_index(txn, store, shard);
+  auto applied = applied_index_for_caches(txn, store, shard);
   if (!applied) return std::unexpected(storage_error(std::move(applied.error())));
   return get(txn, store, shard, field, *applied);
 }
@@ -1345,7 +1340,7 @@ ScorerResult<std::optional<uint64_t>> StorePostingReader::cache_index() {
 
 ScorerResult<std::optional<uint64_t>> StorePostingReader::applied_index() {
   if (!applied_) {
-    auto a = read_applied_index(txn_, store_, shard_);
+    auto a = applied_index_for_caches(txn_, store_, shard_);
     if (!a) return std::unexpected(storage_error(std::move(a.error())));
     applied_ = *a;
   }

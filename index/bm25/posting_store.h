@@ -159,6 +159,15 @@ graph::GraphStatus maintain_extracted_postings(
 // The tag a record's `acl_tag` bytes file it under in the scope bitmaps (none: not a valid tag).
 std::optional<types::AclTag> filed_tag(std::string_view acl_tag);
 
+// The shard's applied index as `txn` sees it (a missing row is 0), for keying what a search
+// keeps; none when nothing read now may be kept: a row that is not 8 bytes, or an image being
+// installed. An install commits the image's applied marker before the rest of its rows, in
+// transactions of their own, with its flag set from before the first to after the last: a
+// snapshot that sees the flag can see the image's index over part of the image's rows.
+tulmdb::Result<std::optional<uint64_t>> applied_index_for_caches(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard);
+
 // The record's doc id, in its own read transaction; doc ids survive the record's deletion.
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,
                                                        const types::Uuid16& doc);

@@ -190,35 +190,6 @@ bool Bm25AllowedFilter::allows(const types::Uuid16& uuid) const {
 
 // ---- the bitmaps kept current ----
 
-namespace {
-
-// The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not
-// 8 bytes, or while an image is being installed (its flag, tag 0x02, is set): bitmaps read then
-// are never kept. An install commits the image's applied marker before the rest of its rows, so
-// a snapshot taken during it can see the image's index over part of the image's doc ids.
-graph::GraphResult<std::optional<uint64_t>> applied_index_in(tulmdb::Txn& txn,
-                                                             const storage::Store& store,
-                                                             uint32_t shard) {
-  auto flag = txn.get(store.cf(storage::Cf::s_meta), storage::keys::meta_key(shard, 0x02));
-  if (flag) return std::optional<uint64_t>();
-  if (flag.error().kind() != tulmdb::TulmError::Kind::NotFound) {
-    return graph::graph_fail(graph::GraphError::tulm(std::move(flag.error())));
-  }
-  auto row = txn.get(store.cf(storage::Cf::s_meta), storage::keys::meta_key(shard, 0x00));
-  if (!row) {
-    if (row.error().kind() == tulmdb::TulmError::Kind::NotFound) {
-      return std::optional<uint64_t>(0);
-    }
-    return graph::graph_fail(graph::GraphError::tulm(std::move(row.error())));
-  }
-  if (row->size() != 8) return std::optional<uint64_t>();
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>((*row)[i]);
-  return std::optional<uint64_t>(v);
-}
-
-}  // namespace
-
 graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,
                                                      uint32_t shard, const types::Uuid16& uuid,
                                                      uint8_t fields) {
@@ -689,8 +660,8 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     tulmdb::Txn& txn, const storage::Store& store,
     const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out,
     std::optional<uint64_t>* rows_out) {
-  auto applied = applied_index_in(txn, store, shard_);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  auto applied = applied_index_for_caches(txn, store, shard_);
+  if (!applied) return graph::graph_fail(graph::GraphError::tulm(std::move(applied.error())));
   if (applied_out != nullptr) *applied_out = *applied;
   // A view made from bitmaps of this transaction's own applied index: its rows are of that index.
   if (rows_out != nullptr) *rows_out = *applied;
