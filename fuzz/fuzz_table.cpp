@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
@@ -34,7 +34,7 @@ void write_whole(const std::string& path, std::string_view bytes) {
 const std::string& klog_path() {
   // Both files are rewritten for every input: in memory where the machine has it.
   static const std::string* p = [] {
-    std::string tmpl = kelvarin::fuzz::scratch_parent() + "/kelvarin-fuzz-table-XXXXXX";
+    std::string tmpl = kelvarin::common::scratch_parent() + "/kelvarin-fuzz-table-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     return new std::string(tmpl + "/1.klog");
   }();

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/temp_dir.h"
-#include "fuzz/scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "storage/budget.h"
 
 namespace {
@@ -64,7 +64,7 @@ void place(const std::string& path, std::string_view text) {
 
 // The four files are rewritten for every input: in memory, not on a disk.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kelvarin::fuzz::use_scratch_parent();
+  kelvarin::common::use_scratch_parent();
   return 0;
 }
 

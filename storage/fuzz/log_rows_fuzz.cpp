@@ -20,7 +20,7 @@
 
 #include "common/coding.h"
 #include "common/temp_dir.h"
-#include "fuzz/scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "storage/log_store.h"
 
 namespace {
@@ -119,7 +119,7 @@ types::Uuid16 id_from(std::string_view probes, size_t at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::use_scratch_parent();
+  kelvarin::common::use_scratch_parent();
   return 0;
 }
 

@@ -17,7 +17,7 @@
 
 #include "common/coding.h"
 #include "common/temp_dir.h"
-#include "fuzz/scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "index/hnsw/persist.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -74,7 +74,7 @@ void clear_prefix(tulmdb::Txn& txn, const storage::Store& store, Cf cf, const st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::use_scratch_parent();
+  kelvarin::common::use_scratch_parent();
   return 0;
 }
 

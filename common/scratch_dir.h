@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kelvarin::fuzz {
+namespace kelvarin::common {
 
 // The parent for scratch directories: KELVARIN_TEST_TMPDIR when it is set, else /dev/shm when it
 // is a writable directory, else TMPDIR, else /tmp.
@@ -27,4 +27,4 @@ inline std::string scratch_parent() {
 // before the first TempDir, from LLVMFuzzerInitialize.
 inline void use_scratch_parent() { ::setenv("KELVARIN_TEST_TMPDIR", scratch_parent().c_str(), 1); }
 
-}  // namespace kelvarin::fuzz
+}  // namespace kelvarin::common
