@@ -22,6 +22,7 @@
 #include "common/testutil/file_bytes.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/config.h"
+#include "tulmdb/testutil/held_syncs.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -607,62 +608,6 @@ TEST_F(StorageTest, FaultOpsCrashUndoesUnsyncedWritesOverDurableBytes) {
   EXPECT_EQ(read_file(p), std::string("kept\0\0", 6));
 }
 
-// File operations whose first data sync after `hold` waits until released (later ones pass);
-// `wait_reached` returns once it is waiting. Under the fault-injecting file they hold a sync in the
-// middle, with the writes (and syncs) made meanwhile landing beside it.
-class HeldSyncs final : public ForwardingFileOps {
- public:
-  using ForwardingFileOps::ForwardingFileOps;
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-    reached_ = false;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
-  }
-
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
-    auto f = ForwardingFileOps::open_write(p, m);
-    if (!f) return f;
-    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), *this));
-  }
-
- private:
-  class File final : public ForwardingWritableFile {
-   public:
-    File(std::unique_ptr<WritableFile> f, HeldSyncs& ops)
-        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status sync_data() override {
-      {
-        std::unique_lock lock(ops_.mu_);
-        if (ops_.held_ && !ops_.reached_) {
-          ops_.reached_ = true;
-          ops_.cv_.notify_all();
-          ops_.cv_.wait(lock, [&] { return !ops_.held_; });
-        }
-      }
-      return ForwardingWritableFile::sync_data();
-    }
-
-   private:
-    HeldSyncs& ops_;
-  };
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool reached_ = false;
-};
-
 // A sync made from another thread while the file's writer goes on makes durable what was written
 // before it began and nothing written after: a power loss right after it keeps the first and
 // loses the second, whether the later writes grow the file, rewrite bytes in place (over bytes
@@ -711,7 +656,7 @@ TEST_F(StorageTest, FaultOpsCountOnlyWhatWasWrittenBeforeASyncAsSyncedByIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto held = std::make_shared<HeldSyncs>();
+    auto held = std::make_shared<testutil::HeldSyncs>();
     auto ops = std::make_shared<FaultFileOps>(held);
     const std::string p = path("raced.log");
     auto f = ops->open_write(p, WriteMode::Truncate);

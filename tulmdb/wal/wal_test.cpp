@@ -27,6 +27,7 @@
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/stripe_pin.h"
 #include "tulmdb/wal/wal_record.h"
+#include "tulmdb/testutil/held_syncs.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -908,66 +909,12 @@ TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
   EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
 }
 
-// File operations whose syncs of data wait, once held, until released; `wait_reached` returns
-// once one is waiting.
-class HeldSyncOps final : public ForwardingFileOps {
- public:
-  using ForwardingFileOps::ForwardingFileOps;
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  bool wait_reached(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return reached_; });
-  }
-
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
-    auto f = ForwardingFileOps::open_write(p, m);
-    if (!f) return f;
-    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), *this));
-  }
-
- private:
-  class File final : public ForwardingWritableFile {
-   public:
-    File(std::unique_ptr<WritableFile> f, HeldSyncOps& ops)
-        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status sync_data() override {
-      {
-        std::unique_lock lock(ops_.mu_);
-        if (ops_.held_) {
-          ops_.reached_ = true;
-          ops_.cv_.notify_all();
-          ops_.cv_.wait(lock, [&] { return !ops_.held_; });
-        }
-      }
-      return ForwardingWritableFile::sync_data();
-    }
-
-   private:
-    HeldSyncOps& ops_;
-  };
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool reached_ = false;
-};
-
 // The periodic sync does not hold up the stripe's writers while the disk flushes: a commit made
 // while it waits is written at once, and the next pass makes it durable.
 TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
   common::TempDir dir;
   auto fault = std::make_shared<FaultFileOps>();
-  auto ops = std::make_shared<HeldSyncOps>(fault);
+  auto ops = std::make_shared<testutil::HeldSyncs>(fault);
   const std::string path = dir.sub("wal-0.log");
   auto wal = Wal::open(path, SyncMode::Interval, Duration::from_millis(2), ops);
   ASSERT_TRUE(wal.has_value());
@@ -1006,7 +953,7 @@ TEST(WalWrite, ExplicitSyncLetsTheStripesWritersGoOnAndCoversTheFramesBeforeIt) 
     SCOPED_TRACE(std::string(sync_mode_name(mode)));
     common::TempDir dir;
     // Held under the fault layer: the sync has begun there when the second frame is written.
-    auto ops = std::make_shared<HeldSyncOps>();
+    auto ops = std::make_shared<testutil::HeldSyncs>();
     auto fault = std::make_shared<FaultFileOps>(ops);
     const std::string path = dir.sub("wal-0.log");
     auto wal = Wal::open(path, mode, Duration::from_secs(3600), fault);
@@ -1046,7 +993,7 @@ TEST(WalWrite, CloseWaitsForASyncMadeBesideTheWriters) {
     SCOPED_TRACE(c.name);
     common::TempDir dir;
     auto fault = std::make_shared<FaultFileOps>();
-    auto ops = std::make_shared<HeldSyncOps>(fault);
+    auto ops = std::make_shared<testutil::HeldSyncs>(fault);
     const std::string path = dir.sub("wal-0.log");
     auto wal = Wal::open(path, c.mode, Duration::from_millis(2), ops);
     ASSERT_TRUE(wal.has_value());
