@@ -57,42 +57,6 @@ std::string yaml_value(std::string_view v) {
   return out;
 }
 
-// A value as `config show` prints it: control characters (C0, DEL and the C1 range, which some
-// terminals obey as well) written as escapes, since a value printed raw could move the cursor,
-// retitle or clear the operator's terminal; tab, line feed and carriage return as \t, \n and \r,
-// the others as \u{N} in lower-case hex. Every other character stays as it is.
-std::string shown_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    const auto b = static_cast<unsigned char>(v[i]);
-    unsigned control;
-    if (b < 0x20 || b == 0x7f) {
-      control = b;
-    } else if (b == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(v[i + 1]) <= 0x9f) {
-      control = static_cast<unsigned char>(v[++i]);
-    } else {
-      out.push_back(v[i]);
-      continue;
-    }
-    switch (control) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += fmt::format("\\u{{{:x}}}", control);
-    }
-  }
-  return out;
-}
-
 // The section tree of the reference: keys split at "." into nested sections, each section and
 // leaf in the order of its first appearance in the catalog.
 struct Node;
@@ -236,7 +200,8 @@ std::string render_show() {
   for (const catalog::Setting& s : catalog::settings()) {
     catalog::Resolved r = catalog::resolve(s);
     if (r.source != catalog::Source::Env) continue;
-    std::string value = shown_value(r.value);
+    // A value printed raw could move the cursor, retitle or clear the operator's terminal.
+    std::string value = escape_for_terminal(r.value);
     rows.push_back({&s, std::move(r), std::move(value)});
   }
   if (rows.empty()) {

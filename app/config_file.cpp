@@ -203,15 +203,18 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
     }
   }
   for (const ConfigPlan::Apply& a : p.apply) ::setenv(a.var.c_str(), a.value.c_str(), 1);
+  // A key not in the catalog is whatever the file holds: printed raw, a control character in it
+  // would reach the operator's terminal.
   for (const std::string& key : p.not_in_catalog) {
     common::write_stderr_line(
-        fmt::format("config: warning: {} in {} is not a known setting — ignored", key, path));
+        fmt::format("config: warning: {} in {} is not a known setting — ignored",
+                    escape_for_terminal(key), path));
   }
   for (const std::string& key : p.serve_flag_only) {
     common::write_stderr_line(fmt::format(
         "config: warning: {} in {} has no env var and cannot be set from a file (it is a serve "
         "flag) — ignored",
-        key, path));
+        escape_for_terminal(key), path));
   }
   std::string summary =
       fmt::format("config: loaded {} ({} setting(s) applied", path, p.apply.size());

@@ -145,6 +145,30 @@ TEST_F(ServeChecks, AcceptedScheduleSpellings) {
   }
 }
 
+// Text of the configuration file is printed escaped, so that a file handed to the operator cannot
+// drive the terminal (retitle it, clear it) through the lines that name what it holds.
+TEST_F(ServeChecks, ConfigFileTextReachesTheTerminalEscaped) {
+  const std::string path = tmp_.sub("odd.yaml");
+  common::testutil::write_file(path,
+                               "\x1b]0;owned\x07: 1\n"
+                               "enrich:\n  lan\xc2\x9b"
+                               "2Jes: 2\n"
+                               "cluster:\n  listen\t: 1\n");
+  // The unknown argument stops the command after the file is read.
+  const auto r = run_kelvarin(args({"--minimal", "--bogus"}), env({{"KELVARIN_CONFIG", path}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "config: warning: \\u{1b}]0;owned\\u{7} in " + path +
+                       " is not a known setting — ignored\n"
+                       "config: warning: enrich.lan\\u{9b}2Jes in " +
+                       path +
+                       " is not a known setting — ignored\n"
+                       "config: warning: cluster.listen in " +
+                       path +
+                       " has no env var and cannot be set from a file (it is a serve flag) — "
+                       "ignored\n"
+                       "kelvarin serve: unknown argument '--bogus'\n");
+}
+
 // Without an authorization gate, an address other machines can reach gets a warning line.
 TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   common::testutil::write_file(data_, "not a directory");  // the node stops at the store
