@@ -140,9 +140,13 @@ int export_reference(std::span<const std::string> rest) {
                              help("config export")));
     return 2;
   }
-  const std::string text = render_export();
-  if (!out_path) return emit_stdout("kelvarin config export", text);
-  if (std::string err = write_reference(*out_path, text); !err.empty()) {
+  const auto text = render_export();
+  if (!text) {
+    write_stderr(fmt::format("kelvarin config export: {}\n", text.error()));
+    return 1;
+  }
+  if (!out_path) return emit_stdout("kelvarin config export", *text);
+  if (std::string err = write_reference(*out_path, *text); !err.empty()) {
     write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n", *out_path, err));
     return 1;
   }
@@ -222,7 +226,18 @@ std::string render_show() {
   return out;
 }
 
-std::string render_export() {
+std::expected<std::string, std::string> render_export() {
+  // A value of the file is one line: the reader ends it at the line break, and a backslash only
+  // makes the next character literal, so no spelling of a line break reads back. Written anyway,
+  // the rest of the value would come back as a line of its own, read as another setting.
+  for (const catalog::Setting& s : catalog::settings()) {
+    const catalog::Resolved r = catalog::resolve(s);
+    if (r.value.find('\n') == std::string::npos) continue;
+    return std::unexpected(fmt::format(
+        "the value of {} ({}) holds a line break, which a configuration file value cannot hold; "
+        "nothing was written",
+        s.key, s.env.value_or("")));
+  }
   std::string out = fmt::format("# kelvarin configuration reference — {}\n#\n", cli::kVersion);
   append_comment_paragraph(
       out,

@@ -2,6 +2,7 @@
 // writes the documented YAML reference of every setting, which `serve --config` reads back.
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ int run(std::span<const std::string> args);
 // The table of `config show` (or its one-line notice), as printed.
 std::string render_show();
 
-// The whole configuration reference, as `config export` writes it.
-std::string render_export();
+// The whole configuration reference, as `config export` writes it; or, when a value holds a line
+// break (which no value of the file can hold), the text saying which setting.
+std::expected<std::string, std::string> render_export();
 
 // Writes `text` to `path`, first creating missing parent directories with mode 0700. On failure,
 // the system's error text.

@@ -197,6 +197,27 @@ TEST(ConfigExport, ExamplesWriteThroughOut) {
   }
 }
 
+// A value with a line break cannot be written so that it reads back: the export is refused with
+// status 1, and neither standard output nor the --out file gets a reference that would read back
+// as other settings.
+TEST(ConfigExport, LineBreakInAValueIsRefused) {
+  common::TempDir tmp("kv-export");
+  const std::string path = tmp.sub("config.yaml");
+  const std::map<std::string, std::string> env{{"KELVARIN_PROMPTS_DIR", "/srv/p\nlanes: 999"}};
+  const std::string err =
+      "kelvarin config export: the value of prompts.dir (KELVARIN_PROMPTS_DIR) holds a line "
+      "break, which a configuration file value cannot hold; nothing was written\n";
+  auto r = run_kelvarin({"config", "export"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  r = run_kelvarin({"config", "export", "--out", path}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
 TEST(ConfigExport, UnwritablePathFailsWithStatusOne) {
   common::TempDir tmp("kv-export");
   common::testutil::write_file(tmp.sub("file"), "x");

@@ -227,7 +227,7 @@ TEST_F(ConfigFileTest, ExportReadsBack) {
     ScopedEnv lanes("KELVARIN_ENRICH_LANES", "8");
     ScopedEnv batch("KELVARIN_ENRICH_BATCH_DISABLE", "0");
     ScopedEnv prompts("KELVARIN_PROMPTS_DIR", "/srv/p \"q\" \\r #x");
-    text = config_cmd::render_export();
+    text = config_cmd::render_export().value();
   }
   const std::string path = file(text);
   testing::internal::CaptureStderr();
@@ -249,8 +249,61 @@ TEST_F(ConfigFileTest, ExportReadsBack) {
   EXPECT_EQ(warnings, want_warnings);
 }
 
+// A value exported is read back as itself, whatever characters it holds, or the export is refused:
+// a line break written inside the quotes would end the value there and make the rest of it a line
+// of its own, read as another setting.
+TEST_F(ConfigFileTest, ExportedValuesReadBackUnchanged) {
+  const char* const readable[] = {
+      "a\"b\\c",
+      "\"",
+      "\\",
+      "ends with a backslash\\",
+      "\\\"",
+      "  spaces around  ",
+      "#not a comment",
+      "/tmp/a #b",
+      "key: value",
+      "'single'",
+      "true",
+      "false",
+      "False",
+      "1.5",
+      "...",
+      "tab\tand\rreturn",
+      "\r",
+      "\x1b[2J\x7f",
+      "\u00e9\u2014\u65e5 \u00a0nbsp\u2028ls\u0085nel",
+  };
+  for (const char* value : readable) {
+    std::string text;
+    {
+      ScopedEnv prompts("KELVARIN_PROMPTS_DIR", value);
+      auto exported = config_cmd::render_export();
+      ASSERT_TRUE(exported) << exported.error();
+      text = *exported;
+    }
+    auto entries = parse(text);
+    ASSERT_TRUE(entries) << entries.error();
+    const ConfigPlan p = plan(*entries);
+    ASSERT_EQ(p.apply.size(), 1u) << value;
+    EXPECT_EQ(p.apply[0].var, "KELVARIN_PROMPTS_DIR");
+    EXPECT_EQ(p.apply[0].value, value);
+    EXPECT_TRUE(p.not_in_catalog.empty()) << value;
+  }
+  // A line break is refused, naming the setting, wherever it stands in the value.
+  for (const char* value : {"/srv/p\nenrich.lanes: 999", "\n", "a\r\n", "trailing\n"}) {
+    ScopedEnv lanes("KELVARIN_ENRICH_LANES", "8");
+    ScopedEnv prompts("KELVARIN_PROMPTS_DIR", value);
+    auto exported = config_cmd::render_export();
+    ASSERT_FALSE(exported) << testing::PrintToString(std::string(value));
+    EXPECT_EQ(exported.error(),
+              "the value of prompts.dir (KELVARIN_PROMPTS_DIR) holds a line break, which a "
+              "configuration file value cannot hold; nothing was written");
+  }
+}
+
 TEST_F(ConfigFileTest, DefaultExportAppliesNothing) {
-  const std::string path = file(config_cmd::render_export());
+  const std::string path = file(config_cmd::render_export().value());
   testing::internal::CaptureStderr();
   auto r = load_and_apply(path);
   testing::internal::GetCapturedStderr();
