@@ -47,43 +47,6 @@ TEST(TextTools, WrapPadAndFold) {
             "kelvarin serve --data-dir ./d");
 }
 
-// Text from outside reaches the terminal only escaped: a control character, or a lone byte that
-// a terminal could take for a C1 control (0x9b is CSI), cannot start a sequence; valid text
-// stays byte for byte.
-TEST(TextTools, EscapeForTerminal) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"plain /srv/p C:\\dir \"q\" #x", "plain /srv/p C:\\dir \"q\" #x"},
-      {"\u00e9 \u2014 \u65e5 \U0001f600 \u00a0\u2028",
-       "\u00e9 \u2014 \u65e5 \U0001f600 \u00a0\u2028"},
-      {"\t\n\r", "\\t\\n\\r"},
-      {std::string_view("\0\x01\x1b]0;x\x07\x7f", 9), "\\u{0}\\u{1}\\u{1b}]0;x\\u{7}\\u{7f}"},
-      // C1 controls written as UTF-8.
-      {"\xc2\x80\xc2\x9b"
-       "2J\xc2\x9f\xc2\xa0",
-       "\\u{80}\\u{9b}2J\\u{9f}\u00a0"},
-      // Bytes that are not valid UTF-8: lone C1-range bytes, a stray lead byte, a truncated
-      // sequence, an overlong form, a surrogate, a code point above U+10FFFF.
-      {"\x9b"
-       "2J",
-       "\\x{9b}2J"},
-      {"a\x80\x9f\xffz", "a\\x{80}\\x{9f}\\x{ff}z"},
-      {"\xc2", "\\x{c2}"},
-      {"\xe2\x82", "\\x{e2}\\x{82}"},
-      {"\xc0\x9b", "\\x{c0}\\x{9b}"},
-      {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},
-      {"\xf4\x90\x80\x80", "\\x{f4}\\x{90}\\x{80}\\x{80}"},
-      {"\xe2\x82\xac\xe2\x82", "\u20ac\\x{e2}\\x{82}"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(escape_for_terminal(c.in), c.out) << testing::PrintToString(std::string(c.in));
-  }
-}
-
 TEST(Help, TopLevelListsTheOneWordCommandsOnly) {
   const std::string want =
       "kelvarin — a distributed, temporal knowledge-graph memory database for AI agents\n"

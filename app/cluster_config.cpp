@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "common/env.h"
+#include "common/text.h"
 
 namespace kelvarin::app {
 namespace {
@@ -109,11 +110,14 @@ ClusterConfig::parse_peers(std::string_view text) {
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected(fmt::format("peer '{}' is not 'node_id=addr'", item));
+      return std::unexpected(
+          fmt::format("peer '{}' is not 'node_id=addr'", common::escape_for_terminal(item)));
     }
     const std::string_view id_text = item.substr(0, eq);
     const auto id = parse_id(id_text);
-    if (!id) return std::unexpected(fmt::format("peer id '{}' is not a u64", id_text));
+    if (!id)
+      return std::unexpected(
+          fmt::format("peer id '{}' is not a u64", common::escape_for_terminal(id_text)));
     out.emplace_back(*id, std::string(item.substr(eq + 1)));
   }
   return out;
@@ -130,7 +134,9 @@ std::expected<std::vector<uint64_t>, std::string> ClusterConfig::parse_meta_memb
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     const auto id = parse_id(item);
-    if (!id) return std::unexpected(fmt::format("meta member '{}' is not a u64", item));
+    if (!id)
+      return std::unexpected(
+          fmt::format("meta member '{}' is not a u64", common::escape_for_terminal(item)));
     out.push_back(*id);
   }
   return out;

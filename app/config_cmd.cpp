@@ -15,6 +15,7 @@
 #include "app/cli.h"
 #include "app/settings_catalog.h"
 #include "app/text.h"
+#include "common/text.h"
 
 namespace kelvarin::app::config_cmd {
 namespace {
@@ -205,7 +206,7 @@ std::string render_show() {
     catalog::Resolved r = catalog::resolve(s);
     if (r.source != catalog::Source::Env) continue;
     // A value printed raw could move the cursor, retitle or clear the operator's terminal.
-    std::string value = escape_for_terminal(r.value);
+    std::string value = common::escape_for_terminal(r.value);
     rows.push_back({&s, std::move(r), std::move(value)});
   }
   if (rows.empty()) {

@@ -70,8 +70,8 @@ std::expected<std::vector<Entry>, std::string> parse(std::string_view text) {
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) {
-      return std::unexpected(
-          fmt::format("line {}: expected `key: value`, got {}", line_no, common::quote(trimmed)));
+      return std::unexpected(fmt::format("line {}: expected `key: value`, got {}", line_no,
+                                         common::quote_for_terminal(trimmed)));
     }
     const std::string_view key = trim_ws(trimmed.substr(0, colon));
     if (key.empty()) return std::unexpected(fmt::format("line {}: empty key", line_no));
@@ -208,13 +208,13 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
   for (const std::string& key : p.not_in_catalog) {
     common::write_stderr_line(
         fmt::format("config: warning: {} in {} is not a known setting — ignored",
-                    escape_for_terminal(key), path));
+                    common::escape_for_terminal(key), path));
   }
   for (const std::string& key : p.serve_flag_only) {
     common::write_stderr_line(fmt::format(
         "config: warning: {} in {} has no env var and cannot be set from a file (it is a serve "
         "flag) — ignored",
-        escape_for_terminal(key), path));
+        common::escape_for_terminal(key), path));
   }
   std::string summary =
       fmt::format("config: loaded {} ({} setting(s) applied", path, p.apply.size());

@@ -40,7 +40,7 @@ int dispatch(std::span<const std::string> args) {
   for (const std::string& a : args) {
     if (!common::valid_utf8(a)) {
       common::write_stderr_line(fmt::format("kelvarin: argument {} is not valid UTF-8 text",
-                                            common::quote(common::utf8_lossy(a))));
+                                            common::quote_for_terminal(common::utf8_lossy(a))));
       return 2;
     }
   }

@@ -18,8 +18,8 @@ std::optional<std::string> strict_count(const char* name) {
   if (t.empty()) return std::nullopt;
   auto v = common::env::parse_u64(t);
   if (!v) {
-    return fmt::format("{}={} is not a non-negative integer: {}", name, common::quote(*raw),
-                       common::env::describe(v.error()));
+    return fmt::format("{}={} is not a non-negative integer: {}", name,
+                       common::quote_for_terminal(*raw), common::env::describe(v.error()));
   }
   return std::nullopt;
 }
@@ -36,7 +36,7 @@ std::optional<std::string> check_enrichment_schedule() {
     if (!t.empty()) {
       auto v = common::env::parse_i64(t);
       if (!v) {
-        return fmt::format("{}={} is not an integer: {}", kMaxAge, common::quote(*raw),
+        return fmt::format("{}={} is not an integer: {}", kMaxAge, common::quote_for_terminal(*raw),
                            common::env::describe(v.error()));
       }
       if (*v < 0) return std::string("KELVARIN_ENRICH_FLUSH_MAX_AGE_MS must be >= 0");
@@ -51,7 +51,7 @@ std::optional<std::string> check_enrichment_schedule() {
     return std::nullopt;
   }
   return fmt::format("unknown enrichment schedule {} — expected \"stream\" or \"batch\"",
-                     common::quote(raw));
+                     common::quote_for_terminal(raw));
 }
 
 std::string schedule_error_message(const std::string& error) {

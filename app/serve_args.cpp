@@ -73,8 +73,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
       if (!v) return std::unexpected(v.error());
       auto a = SocketAddr::parse(*v);
       if (!a) {
-        return std::unexpected(
-            fmt::format("invalid {} address {}: {}", what, common::quote(*v), a.error()));
+        return std::unexpected(fmt::format("invalid {} address {}: {}", what,
+                                           common::quote_for_terminal(*v), a.error()));
       }
       return *a;
     };
@@ -91,7 +91,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
       auto v = value();
       if (!v) return std::unexpected(v.error());
       auto id = common::env::parse_u64(*v);
-      if (!id) return std::unexpected(fmt::format("invalid --node-id {}", common::quote(*v)));
+      if (!id)
+        return std::unexpected(fmt::format("invalid --node-id {}", common::quote_for_terminal(*v)));
       out.cluster.node_id = *id;
     } else if (opt == "--peers") {
       auto v = value();
@@ -110,7 +111,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
       if (!v) return std::unexpected(v.error());
       auto n = common::env::parse_u64(*v);
       if (!n || *n > UINT32_MAX) {
-        return std::unexpected(fmt::format("invalid --owner-shards {}", common::quote(*v)));
+        return std::unexpected(
+            fmt::format("invalid --owner-shards {}", common::quote_for_terminal(*v)));
       }
       out.cluster.owner_shards = static_cast<uint32_t>(*n);
     } else if (opt == "--ui-listen") {
@@ -184,8 +186,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
     if (!tls_key) return std::unexpected(std::string("--tls manual requires --tls-key"));
     out.cluster.tls = TlsManual{*tls_cert, *tls_key, tls_ca};
   } else {
-    return std::unexpected(
-        fmt::format("--tls must be auto|manual|off, got {}", common::quote(*tls_mode)));
+    return std::unexpected(fmt::format("--tls must be auto|manual|off, got {}",
+                                       common::quote_for_terminal(*tls_mode)));
   }
 
   // Cluster identity from the environment.
@@ -193,7 +195,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
     if (auto v = identity_var("KELVARIN_NODE_ID")) {
       auto id = common::env::parse_u64(*v);
       if (!id)
-        return std::unexpected(fmt::format("invalid KELVARIN_NODE_ID {}", common::quote(*v)));
+        return std::unexpected(
+            fmt::format("invalid KELVARIN_NODE_ID {}", common::quote_for_terminal(*v)));
       out.cluster.node_id = *id;
     }
   }

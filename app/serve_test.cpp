@@ -169,6 +169,41 @@ TEST_F(ServeChecks, ConfigFileTextReachesTheTerminalEscaped) {
                        "kelvarin serve: unknown argument '--bogus'\n");
 }
 
+// Values of the configuration file named in a refusal are escaped too, control characters written
+// as UTF-8 (C1) included: the quoted texts and the peer lists alike.
+TEST_F(ServeChecks, ConfigFileValuesInRefusalsAreEscaped) {
+  const std::string path = tmp_.sub("odd.yaml");
+  struct Case {
+    std::string file;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"oops\xc2\x9b\n", "kelvarin serve: config file " + path +
+                             ": line 1: expected `key: value`, got \"oops\\u{9b}\"\n"},
+      {"cluster:\n  peers: \xc2\x9b"
+       "2J\n",
+       "kelvarin serve: peer '\\u{9b}2J' is not 'node_id=addr'\n"},
+      {"cluster:\n  peers: \x1b[2J=http://127.0.0.1:1\n",
+       "kelvarin serve: peer id '\\u{1b}[2J' is not a u64\n"},
+      {"cluster:\n  meta_members: 1,\xc2\x9b\n",
+       "kelvarin serve: meta member '\\u{9b}' is not a u64\n"},
+      {"cluster:\n  node_id: \xc2\x9b"
+       "5\n",
+       "kelvarin serve: invalid KELVARIN_NODE_ID \"\\u{9b}5\"\n"},
+      {"enrich:\n  flush_max_age_ms: \xc2\x9b\n",
+       "kelvarin serve: enrichment scheduler config is invalid: "
+       "KELVARIN_ENRICH_FLUSH_MAX_AGE_MS=\"\\u{9b}\" is not an integer: invalid digit found in "
+       "string\n"},
+  };
+  for (const Case& c : cases) {
+    common::testutil::write_file(path, c.file);
+    const auto r = run_kelvarin(args({"--minimal"}), env({{"KELVARIN_CONFIG", path}}));
+    EXPECT_EQ(r.status, 2) << c.file;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.file << "\n" << r.err;
+    EXPECT_FALSE(data_dir_exists()) << c.file;
+  }
+}
+
 // Without an authorization gate, an address other machines can reach gets a warning line.
 TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   common::testutil::write_file(data_, "not a directory");  // the node stops at the store

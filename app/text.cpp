@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/text.h"
-
 namespace kelvarin::app {
 namespace {
 
@@ -105,71 +103,7 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not start
-// one (a stray continuation byte, a truncated or overlong sequence, a surrogate, a code point
-// above U+10FFFF).
-size_t valid_sequence_len(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t len = b0 < 0x80             ? 1
-                     : (b0 & 0xE0) == 0xC0 ? 2
-                     : (b0 & 0xF0) == 0xE0 ? 3
-                     : (b0 & 0xF8) == 0xF0 ? 4
-                                           : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  return common::valid_utf8(s.substr(i, len)) ? len : 0;
-}
-
-void append_hex(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (v >= 0x10) out.push_back(kHex[v >> 4]);
-  out.push_back(kHex[v & 0xF]);
-}
-
 }  // namespace
-
-std::string escape_for_terminal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = valid_sequence_len(s, i);
-    if (len == 0) {
-      out += "\\x{";
-      append_hex(out, static_cast<unsigned char>(s[i]));
-      out.push_back('}');
-      ++i;
-      continue;
-    }
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    unsigned control;
-    if (b0 < 0x20 || b0 == 0x7F) {
-      control = b0;
-    } else if (b0 == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(s[i + 1]);  // U+0080..U+009F
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    i += len;
-    switch (control) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u{";
-        append_hex(out, control);
-        out.push_back('}');
-    }
-  }
-  return out;
-}
 
 size_t char_count(std::string_view s) {
   size_t n = 0;

@@ -27,13 +27,6 @@ std::vector<std::string_view> split_words(std::string_view s);
 // empty line.
 std::vector<std::string> wrap(std::string_view s, size_t width);
 
-// The text made safe to print on a terminal, for values that come from outside (settings, file
-// contents): a control character (C0, DEL, or C1, which several terminals obey as well) is written
-// as \t, \n or \r, the others as \u{N} in lower-case hex (\u{1b}, \u{9b}); a byte that is not
-// part of valid UTF-8 is written as \x{NN} (\x{9b}), since a terminal may take a lone byte
-// 0x80-0x9f as a C1 control too. Every other character, backslashes included, stays as it is.
-std::string escape_for_terminal(std::string_view s);
-
 // Bytes of Unicode white space at the start of the text.
 size_t leading_ws_bytes(std::string_view s);
 // The text without Unicode white space at its start, its end, or both.

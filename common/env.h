@@ -50,7 +50,7 @@ std::expected<int64_t, ParseIntError> parse_i64(std::string_view s);
 // Without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
 // The value in double quotes, escaped for a warning line.
-inline std::string quoted(std::string_view s) { return ::kelvarin::common::quote(s); }
+inline std::string quoted(std::string_view s) { return ::kelvarin::common::quote_for_terminal(s); }
 
 // ---- Lenient readers ----
 

@@ -217,6 +217,16 @@ TEST_F(EnvTest, WarningNamesVariableValueAndDefault) {
   EXPECT_EQ(err,
             "kelvarin: ignoring KELVARIN_TEST_ENV_VALUE=\"12x\": invalid digit found in string; "
             "using the default 30000\n");
+  // The value may come from a configuration file: it reaches the terminal escaped, a C1 control
+  // and a byte that is not UTF-8 as well as the C0 ones.
+  auto [got2, err2] = with(
+      "\x1b[2J\xc2\x9b"
+      "1\x9b",
+      [] { return get_int<uint64_t>(kVar, 7); });
+  EXPECT_EQ(got2, 7u);
+  EXPECT_EQ(err2,
+            "kelvarin: ignoring KELVARIN_TEST_ENV_VALUE=\"\\x1b[2J\\u{9b}1\\x{9b}\": invalid digit "
+            "found in string; using the default 7\n");
 }
 
 TEST_F(EnvTest, Durations) {

@@ -19,6 +19,19 @@ std::string quote(std::string_view s);
 // without leading zeros (\u{1}, \u{1b}, \u{7f}).
 std::string debug_quote(std::string_view s);
 
+// The text made safe to print on a terminal, for text that comes from outside (setting values,
+// file contents, peer names): a control character (C0, DEL, or C1, which several terminals obey
+// as well) is written as \t, \n or \r, the others as \u{N} in lower-case hex (\u{1b}, \u{9b}); a
+// byte that is not part of valid UTF-8 is written as \x{NN} (\x{9b}), since a terminal may take a
+// lone byte 0x80-0x9f for a C1 control too. Every other character, backslashes included, stays
+// as it is.
+std::string escape_for_terminal(std::string_view s);
+
+// `quote` for a line on a terminal: the same text, with the C1 characters and the bytes that are
+// not UTF-8, which `quote` passes through, escaped as `escape_for_terminal` does. Kept apart from
+// `quote`, whose form the display texts of values use.
+std::string quote_for_terminal(std::string_view s);
+
 // A finite double in plain decimal notation, never with an exponent, with the shortest digits
 // that read back to the same value: 3.0 is "3", 1e300 is "1" and 300 zeros, 1e-7 is "0.0000001",
 // -0.0 is "-0". Callers spell infinities and NaN themselves.
