@@ -225,7 +225,8 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-Connection::Connection(int fd, std::chrono::milliseconds idle_timeout) : fd_(fd) {
+Connection::Connection(int fd, std::chrono::milliseconds idle_timeout)
+    : fd_(fd), idle_timeout_(idle_timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(idle_timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((idle_timeout.count() % 1000) * 1000);
@@ -323,10 +324,13 @@ ReadResult Connection::read_request(Request& out, size_t max_body,
   return r;
 }
 
-ReadResult Connection::read_next_request(Request& out, size_t max_body,
-                                         std::chrono::milliseconds head_within, Due due) {
+bool Connection::await_next_request() {
   // Empty lines between requests (a CRLF some clients send after a body) are not the next
-  // request's first byte: the wait after them is idling, bounded by the idle timeout alone.
+  // request's first byte: the wait after them is idling. It is one wait, bounded by the idle
+  // timeout as a whole, or a client sending such a line now and then would keep the connection
+  // for as long as it liked.
+  if (idle_timeout_.count() > 0) deadline_ = std::chrono::steady_clock::now() + idle_timeout_;
+  bool arrived = false;
   for (;;) {
     while (pos_ < buf_.size()) {
       if (buf_[pos_] == '\n') {
@@ -338,11 +342,22 @@ ReadResult Connection::read_next_request(Request& out, size_t max_body,
       }
     }
     const bool lone_cr = buf_.size() - pos_ == 1 && buf_[pos_] == '\r';
-    if (pos_ < buf_.size() && !lone_cr) break;
-    if (!fill()) {
-      out = Request{};
-      return ReadResult::Closed;
+    if (pos_ < buf_.size() && !lone_cr) {
+      arrived = true;
+      break;
     }
+    if (!fill()) break;
+  }
+  deadline_.reset();
+  deadline_passed_ = false;
+  return arrived;
+}
+
+ReadResult Connection::read_next_request(Request& out, size_t max_body,
+                                         std::chrono::milliseconds head_within, Due due) {
+  if (!await_next_request()) {
+    out = Request{};
+    return ReadResult::Closed;
   }
   return read_request(out, max_body, head_within, due);
 }

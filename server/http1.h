@@ -70,7 +70,8 @@ class Connection {
   ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
                           Due due = Due::Head);
   // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
-  // idle timeout alone, and the head (or the request) is due within `head_within` of that byte.
+  // idle timeout alone (blank lines sent meanwhile do not start it over), and the head (or the
+  // request) is due within `head_within` of that byte.
   ReadResult read_next_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
                                Due due = Due::Head);
 
@@ -103,9 +104,13 @@ class Connection {
   // Reads more bytes into buf_; false on close, error, idle timeout or a passed deadline.
   bool fill();
   ReadResult read_request_impl(Request& out, size_t max_body);
+  // Waits, within the idle timeout, for the first byte of a next request past any blank lines;
+  // false when none came.
+  bool await_next_request();
   std::optional<std::string> read_line(size_t max);
 
   int fd_;
+  std::chrono::milliseconds idle_timeout_;
   std::string buf_;
   size_t pos_ = 0;
   // The bytes the last line read_line returned took in the buffer, its "\r\n" or "\n" included.

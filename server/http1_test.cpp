@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kelvarin::server::http1 {
@@ -20,12 +21,12 @@ class Http1Test : public ::testing::Test {
   }
 
   // A fresh connection for the next case of a table.
-  void reopen() {
+  void reopen(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(2000)) {
     TearDown();
     conn_.reset();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    conn_ = std::make_unique<Connection>(fds[0], std::chrono::milliseconds(2000));
+    conn_ = std::make_unique<Connection>(fds[0], idle_timeout);
     peer_ = fds[1];
   }
 
@@ -364,6 +365,30 @@ TEST_F(Http1Test, WholeRequestDeadline) {
       }
       client.join();
     }
+  }
+}
+
+// Blank lines between requests are idling, and the idle timeout bounds that wait as a whole: a
+// client sending one now and then does not keep the connection waiting for a request.
+TEST_F(Http1Test, BlankLinesBetweenRequestsDoNotRestartTheIdleTimeout) {
+  for (Due due : {Due::Head, Due::Whole}) {
+    reopen(std::chrono::milliseconds(300));
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      // Far longer than the idle timeout in all, each line well within it; then a request that
+      // only a connection still waiting would read.
+      for (int i = 0; i < 60 && !stop.load(); ++i) {
+        send("\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!stop.load()) send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100), due),
+              ReadResult::Closed)
+        << r.target;
+    stop.store(true);
+    client.join();
   }
 }
 
