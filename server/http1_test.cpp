@@ -392,6 +392,74 @@ TEST_F(Http1Test, BlankLinesBetweenRequestsDoNotRestartTheIdleTimeout) {
   }
 }
 
+// A paced body: due within the grace after the head, later by a second for every so many bytes
+// that arrive. One that keeps ahead of the pace is read however long it takes in all; one that
+// trickles falls behind and is late; a wait between bytes is still bounded by the idle timeout.
+TEST_F(Http1Test, PacedBody) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n";
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::chrono::milliseconds within(100);
+  // 100 bytes a second: the first 1000 bytes earn 10 s, far more than the pause before the last.
+  const BodyPace pace{within, 100};
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "new");
+    reopen();
+    Request r;
+    if (kept) {
+      send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(conn_->read_request(r, 2000, within, pace), ReadResult::Ok);
+    }
+    send(head + std::string(1000, 'a'));
+    std::thread last([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      send("z");
+    });
+    const ReadResult got = kept ? conn_->read_next_request(r, 2000, within, pace)
+                                : conn_->read_request(r, 2000, within, pace);
+    EXPECT_EQ(got, ReadResult::Ok);
+    EXPECT_EQ(r.body, std::string(1000, 'a') + "z");
+    last.join();
+  }
+
+  // A few bytes now and then, each within the idle timeout, fall behind a pace of 1000 bytes a
+  // second: the body is late.
+  struct Trickle {
+    std::string head;
+    std::string piece;  // sent again and again
+  };
+  const Trickle trickles[] = {
+      {head, "a"},
+      {chunked_head, "1\r\na\r\n"},
+      {chunked_head + "0\r\nX-T: ", "a"},
+      {chunked_head + "1;", "a"},
+  };
+  for (const Trickle& t : trickles) {
+    SCOPED_TRACE(::testing::PrintToString(t.head + t.piece));
+    reopen();
+    send(t.head);
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        send(t.piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      close_peer_writes();
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_request(r, 2000, within, BodyPace{within, 1000}), ReadResult::TimedOut);
+    stop.store(true);
+    client.join();
+  }
+
+  // Time earned is no licence to go quiet: a pause longer than the idle timeout ends the read
+  // as it does without a pace.
+  reopen();
+  send(head + std::string(1000, 'a'));
+  Request r;
+  EXPECT_EQ(conn_->read_request(r, 2000, within, BodyPace{within, 50}), ReadResult::BadRequest);
+}
+
 TEST_F(Http1Test, Responses) {
   ASSERT_TRUE(conn_->respond(404, {{"content-type", "text/plain"}}, "nope", false));
   EXPECT_EQ(received(),

@@ -175,7 +175,7 @@ std::string_view read_failure_text(http1::ReadResult r) {
     case http1::ReadResult::Unsupported:
       return "unsupported transfer coding\n";
     case http1::ReadResult::TimedOut:
-      return "request head not received in time\n";
+      return "request not received in time\n";
     default:
       return "malformed HTTP request\n";
   }
@@ -431,11 +431,13 @@ struct Listener::Impl {
     for (bool first = true;; first = false) {
       http1::Request req;
       // A request head is due within the first-bytes deadline (of the connection's start, then
-      // of the request's first byte), so that a client trickling a byte now and then cannot hold
-      // an HTTP/1.1 slot for minutes; between requests the idle timeout applies.
+      // of the request's first byte), and its body at a least average pace after it, so that a
+      // client trickling a byte now and then cannot hold an HTTP/1.1 slot for minutes; between
+      // requests the idle timeout applies.
+      const http1::BodyPace pace{options.first_bytes_timeout, options.min_body_bytes_per_second};
       http1::ReadResult r =
-          first ? conn.read_request(req, max_body, options.first_bytes_timeout)
-                : conn.read_next_request(req, max_body, options.first_bytes_timeout);
+          first ? conn.read_request(req, max_body, options.first_bytes_timeout, pace)
+                : conn.read_next_request(req, max_body, options.first_bytes_timeout, pace);
       if (r != http1::ReadResult::Ok) {
         if (const int status = http1::status_of(r)) {
           if (conn.respond(status, text_plain, read_failure_text(r), true)) {
