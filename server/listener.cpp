@@ -383,10 +383,12 @@ struct Listener::Impl {
       {
         http1::Connection conn(fd, std::chrono::milliseconds(1000));
         // Read the request first: closing over unread bytes resets the connection, and the
-        // client might lose the answer. Its head is due within the first-bytes deadline, as on an
-        // admitted connection: a client trickling it must not hold this thread for longer.
+        // client might lose the answer. It is due whole within the first-bytes deadline: a client
+        // trickling its head, or the last chunk or trailer fields of a chunked body, must not hold
+        // this thread for longer, and turned-away connections are held to no count of slots.
         http1::Request ignored;
-        const http1::ReadResult r = conn.read_request(ignored, 0, options.first_bytes_timeout);
+        const http1::ReadResult r =
+            conn.read_request(ignored, 0, options.first_bytes_timeout, http1::Due::Whole);
         if (conn.respond(503, {{"content-type", "text/plain; charset=utf-8"}},
                          "too many HTTP/1.1 connections\n", true) &&
             r != http1::ReadResult::Ok) {

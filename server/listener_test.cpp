@@ -552,9 +552,10 @@ std::string reply_to_trickle(int fd, std::string_view piece) {
   return reply;
 }
 
-// A connection turned away for want of a slot is held to the first-bytes deadline too: one that
-// trickles a head that never ends still gets its 503 and is closed, instead of keeping a thread.
-TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
+// A connection turned away for want of a slot is held to the first-bytes deadline too, its
+// request whole: one that trickles a head that never ends, or a chunked body's last chunk or
+// trailer fields, still gets its 503 and is closed, instead of keeping a thread.
+TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsRequestIsAnsweredAndClosed) {
   ListenerOptions options;
   options.max_http1_connections = 1;
   options.first_bytes_timeout = std::chrono::milliseconds(300);
@@ -564,11 +565,15 @@ TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
   char buf[512];
   ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
 
-  const int fd = connect_raw(port());
-  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nx-trickle: "));
-  const std::string reply = reply_to_trickle(fd, "a");
-  ::close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& start : {std::string("GET / HTTP/1.1\r\nx-trickle: "),
+                                   chunked + "0;x-trickle=", chunked + "0\r\nx-trickle: "}) {
+    const int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, start));
+    const std::string reply = reply_to_trickle(fd, "a");
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << start << "\n" << reply;
+  }
   ::close(held);
 }
 
