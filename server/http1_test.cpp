@@ -132,6 +132,13 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
        ReadResult::TooLarge},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10,
        ReadResult::BadRequest},
+      // A chunk-size line, extensions included, is bounded on its own (at 1 KiB).
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(2000, 'v') + "\r\na\r\n0\r\n\r\n",
+       10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(900, 'v') + "\r\na\r\n0\r\n\r\n",
+       10, ReadResult::Ok},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 10,
        ReadResult::Unsupported},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
