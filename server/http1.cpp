@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 namespace kelvarin::server::http1 {
 
@@ -225,7 +226,8 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-Connection::Connection(int fd, std::chrono::milliseconds idle_timeout) : fd_(fd) {
+Connection::Connection(int fd, std::chrono::milliseconds idle_timeout)
+    : fd_(fd), idle_timeout_(idle_timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(idle_timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((idle_timeout.count() % 1000) * 1000);
@@ -250,17 +252,26 @@ bool Connection::fill() {
     if (deadline_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline_ - std::chrono::steady_clock::now());
+      // However far the deadline is (a paced body earns time as it comes), one wait stays within
+      // the idle timeout, as it does without a deadline.
+      const bool idle_first = idle_timeout_.count() > 0 && idle_timeout_ < left;
+      const auto wait = std::min<std::chrono::milliseconds::rep>(
+          (idle_first ? idle_timeout_ : left).count(), std::numeric_limits<int>::max());
       pollfd p{fd_, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(wait)) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
-        deadline_passed_ = true;
+        deadline_passed_ = !idle_first;
         return false;
       }
     }
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {
       buf_.append(tmp, static_cast<size_t>(n));
+      if (pacing_) {
+        paced_bytes_ += static_cast<uint64_t>(n);
+        move_paced_deadline();
+      }
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -309,11 +320,24 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
 
 ReadResult Connection::read_request(Request& out, size_t max_body,
                                     std::chrono::milliseconds head_within, Due due) {
+  return read_within(out, max_body, head_within, due, BodyPace{});
+}
+
+ReadResult Connection::read_request(Request& out, size_t max_body,
+                                    std::chrono::milliseconds head_within, BodyPace pace) {
+  return read_within(out, max_body, head_within, Due::Head, pace);
+}
+
+ReadResult Connection::read_within(Request& out, size_t max_body,
+                                   std::chrono::milliseconds head_within, Due due, BodyPace pace) {
   deadline_ = std::chrono::steady_clock::now() + head_within;
   deadline_covers_body_ = due == Due::Whole;
   deadline_passed_ = false;
+  pace_ = pace;
   ReadResult r = read_request_impl(out, max_body);
   deadline_.reset();
+  pacing_ = false;
+  pace_ = BodyPace{};
   if (deadline_passed_) {
     deadline_passed_ = false;
     // Nothing of a request arrived: the connection just ends, as an idle one does.
@@ -323,10 +347,13 @@ ReadResult Connection::read_request(Request& out, size_t max_body,
   return r;
 }
 
-ReadResult Connection::read_next_request(Request& out, size_t max_body,
-                                         std::chrono::milliseconds head_within, Due due) {
+bool Connection::await_next_request() {
   // Empty lines between requests (a CRLF some clients send after a body) are not the next
-  // request's first byte: the wait after them is idling, bounded by the idle timeout alone.
+  // request's first byte: the wait after them is idling. It is one wait, bounded by the idle
+  // timeout as a whole, or a client sending such a line now and then would keep the connection
+  // for as long as it liked.
+  if (idle_timeout_.count() > 0) deadline_ = std::chrono::steady_clock::now() + idle_timeout_;
+  bool arrived = false;
   for (;;) {
     while (pos_ < buf_.size()) {
       if (buf_[pos_] == '\n') {
@@ -338,13 +365,42 @@ ReadResult Connection::read_next_request(Request& out, size_t max_body,
       }
     }
     const bool lone_cr = buf_.size() - pos_ == 1 && buf_[pos_] == '\r';
-    if (pos_ < buf_.size() && !lone_cr) break;
-    if (!fill()) {
-      out = Request{};
-      return ReadResult::Closed;
+    if (pos_ < buf_.size() && !lone_cr) {
+      arrived = true;
+      break;
     }
+    if (!fill()) break;
   }
-  return read_request(out, max_body, head_within, due);
+  deadline_.reset();
+  deadline_passed_ = false;
+  return arrived;
+}
+
+ReadResult Connection::read_next_request(Request& out, size_t max_body,
+                                         std::chrono::milliseconds head_within, Due due) {
+  if (!await_next_request()) {
+    out = Request{};
+    return ReadResult::Closed;
+  }
+  return read_within(out, max_body, head_within, due, BodyPace{});
+}
+
+ReadResult Connection::read_next_request(Request& out, size_t max_body,
+                                         std::chrono::milliseconds head_within, BodyPace pace) {
+  if (!await_next_request()) {
+    out = Request{};
+    return ReadResult::Closed;
+  }
+  return read_within(out, max_body, head_within, Due::Head, pace);
+}
+
+void Connection::move_paced_deadline() {
+  // A second for every min_bytes_per_second bytes; the count is capped far above any body, so
+  // the product cannot overflow.
+  const uint64_t bytes = std::min<uint64_t>(paced_bytes_, uint64_t{1} << 40);
+  deadline_ =
+      paced_from_ + pace_.grace +
+      std::chrono::milliseconds(static_cast<int64_t>(bytes * 1000 / pace_.min_bytes_per_second));
 }
 
 ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
@@ -414,9 +470,18 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     out.headers.emplace_back(std::move(name), std::string(value));
   }
 
-  // The head is complete; unless the caller holds the whole request to the deadline, the body's
-  // pace is bounded by the idle timeout alone.
-  if (!deadline_covers_body_) deadline_.reset();
+  // The head is complete; unless the caller holds the whole request to the deadline, the body is
+  // held to the pace the caller asks, or else to the idle timeout alone. What came in with the
+  // head already counts.
+  if (!deadline_covers_body_) {
+    deadline_.reset();
+    if (pace_.min_bytes_per_second > 0) {
+      pacing_ = true;
+      paced_from_ = std::chrono::steady_clock::now();
+      paced_bytes_ = buf_.size() - pos_;
+      move_paced_deadline();
+    }
+  }
 
   // An HTTP/1.1 request names its host, and names it once: a server must refuse one that names
   // none or several, since each hop could otherwise take it for a different host.

@@ -3,7 +3,9 @@
 //
 // It serves two kinds of clients: browsers calling the node through gRPC-Web on the gRPC port, and
 // scrapers of the metrics page. Sizes are bounded: a header block of at most 64 KiB, a body of
-// at most the limit the caller gives and a chunked body's trailer fields of at most 64 KiB. An
+// at most the limit the caller gives, a chunk-size line of at most 1 KiB and a chunked body's
+// trailer fields of at most 64 KiB; so are times: the head (or the whole request) within a
+// deadline, a body at a least average pace when asked, every wait within the idle timeout. An
 // HTTP/1.1 request must carry exactly one Host field, and a Host field must name a host.
 #pragma once
 
@@ -49,14 +51,23 @@ enum class ReadResult {
 // What a read's deadline covers: the request head, or the whole request, body included.
 enum class Due { Head, Whole };
 
+// How slowly a body may arrive after a head held to its deadline: it is due within `grace` of the
+// head's end, and every `min_bytes_per_second` bytes of it that come in move that a second later.
+// A large body may so take its time at that average pace, but a client cannot trickle one in a
+// byte per idle timeout. A rate of 0 leaves the body to the idle timeout alone.
+struct BodyPace {
+  std::chrono::milliseconds grace{0};
+  uint64_t min_bytes_per_second = 0;
+};
+
 // The status a caller answers a failed read with, or 0 when the connection just closes.
 int status_of(ReadResult r);
 
 // One accepted connection. Owns the descriptor and closes it.
 class Connection {
  public:
-  // `idle_timeout` bounds the wait for each read, so idle keep-alive connections do not hold a
-  // thread forever.
+  // `idle_timeout` bounds the wait for each read, deadline or not, so idle keep-alive connections
+  // do not hold a thread forever.
   Connection(int fd, std::chrono::milliseconds idle_timeout);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -69,10 +80,17 @@ class Connection {
   // begun and left unfinished: TimedOut. With Due::Whole the body is held to the same deadline.
   ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
                           Due due = Due::Head);
+  // The head due within `head_within`, the body at the pace `pace` asks; a body too slow for it
+  // is TimedOut.
+  ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
+                          BodyPace pace);
   // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
-  // idle timeout alone, and the head (or the request) is due within `head_within` of that byte.
+  // idle timeout alone (blank lines sent meanwhile do not start it over), and the head (or the
+  // request) is due within `head_within` of that byte.
   ReadResult read_next_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
                                Due due = Due::Head);
+  ReadResult read_next_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
+                               BodyPace pace);
 
   // Writes everything or returns false (peer gone).
   bool write(std::string_view bytes);
@@ -103,9 +121,16 @@ class Connection {
   // Reads more bytes into buf_; false on close, error, idle timeout or a passed deadline.
   bool fill();
   ReadResult read_request_impl(Request& out, size_t max_body);
+  ReadResult read_within(Request& out, size_t max_body, std::chrono::milliseconds head_within,
+                         Due due, BodyPace pace);
+  // Waits, within the idle timeout, for the first byte of a next request past any blank lines;
+  // false when none came.
+  bool await_next_request();
+  void move_paced_deadline();
   std::optional<std::string> read_line(size_t max);
 
   int fd_;
+  std::chrono::milliseconds idle_timeout_;
   std::string buf_;
   size_t pos_ = 0;
   // The bytes the last line read_line returned took in the buffer, its "\r\n" or "\n" included.
@@ -113,6 +138,11 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool deadline_covers_body_ = false;
   bool deadline_passed_ = false;
+  // The pace of the body being read, once its head is in: the deadline moves with what arrives.
+  BodyPace pace_{};
+  bool pacing_ = false;
+  std::chrono::steady_clock::time_point paced_from_{};
+  uint64_t paced_bytes_ = 0;
   // The request being answered is HTTP/1.0 and asked to keep the connection: an answer that
   // keeps it says so, since such a client otherwise waits for the close that ends a 1.0 answer.
   bool http10_keep_alive_ = false;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kelvarin::server::http1 {
@@ -20,12 +21,12 @@ class Http1Test : public ::testing::Test {
   }
 
   // A fresh connection for the next case of a table.
-  void reopen() {
+  void reopen(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(2000)) {
     TearDown();
     conn_.reset();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    conn_ = std::make_unique<Connection>(fds[0], std::chrono::milliseconds(2000));
+    conn_ = std::make_unique<Connection>(fds[0], idle_timeout);
     peer_ = fds[1];
   }
 
@@ -131,6 +132,13 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
        ReadResult::TooLarge},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10,
        ReadResult::BadRequest},
+      // A chunk-size line, extensions included, is bounded on its own (at 1 KiB).
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(2000, 'v') + "\r\na\r\n0\r\n\r\n",
+       10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(900, 'v') + "\r\na\r\n0\r\n\r\n",
+       10, ReadResult::Ok},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 10,
        ReadResult::Unsupported},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
@@ -365,6 +373,98 @@ TEST_F(Http1Test, WholeRequestDeadline) {
       client.join();
     }
   }
+}
+
+// Blank lines between requests are idling, and the idle timeout bounds that wait as a whole: a
+// client sending one now and then does not keep the connection waiting for a request.
+TEST_F(Http1Test, BlankLinesBetweenRequestsDoNotRestartTheIdleTimeout) {
+  for (Due due : {Due::Head, Due::Whole}) {
+    reopen(std::chrono::milliseconds(300));
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      // Far longer than the idle timeout in all, each line well within it; then a request that
+      // only a connection still waiting would read.
+      for (int i = 0; i < 60 && !stop.load(); ++i) {
+        send("\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!stop.load()) send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100), due),
+              ReadResult::Closed)
+        << r.target;
+    stop.store(true);
+    client.join();
+  }
+}
+
+// A paced body: due within the grace after the head, later by a second for every so many bytes
+// that arrive. One that keeps ahead of the pace is read however long it takes in all; one that
+// trickles falls behind and is late; a wait between bytes is still bounded by the idle timeout.
+TEST_F(Http1Test, PacedBody) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n";
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::chrono::milliseconds within(100);
+  // 100 bytes a second: the first 1000 bytes earn 10 s, far more than the pause before the last.
+  const BodyPace pace{within, 100};
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "new");
+    reopen();
+    Request r;
+    if (kept) {
+      send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(conn_->read_request(r, 2000, within, pace), ReadResult::Ok);
+    }
+    send(head + std::string(1000, 'a'));
+    std::thread last([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      send("z");
+    });
+    const ReadResult got = kept ? conn_->read_next_request(r, 2000, within, pace)
+                                : conn_->read_request(r, 2000, within, pace);
+    EXPECT_EQ(got, ReadResult::Ok);
+    EXPECT_EQ(r.body, std::string(1000, 'a') + "z");
+    last.join();
+  }
+
+  // A few bytes now and then, each within the idle timeout, fall behind a pace of 1000 bytes a
+  // second: the body is late.
+  struct Trickle {
+    std::string head;
+    std::string piece;  // sent again and again
+  };
+  const Trickle trickles[] = {
+      {head, "a"},
+      {chunked_head, "1\r\na\r\n"},
+      {chunked_head + "0\r\nX-T: ", "a"},
+      {chunked_head + "1;", "a"},
+  };
+  for (const Trickle& t : trickles) {
+    SCOPED_TRACE(::testing::PrintToString(t.head + t.piece));
+    reopen();
+    send(t.head);
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        send(t.piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      close_peer_writes();
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_request(r, 2000, within, BodyPace{within, 1000}), ReadResult::TimedOut);
+    stop.store(true);
+    client.join();
+  }
+
+  // Time earned is no licence to go quiet: a pause longer than the idle timeout ends the read
+  // as it does without a pace.
+  reopen();
+  send(head + std::string(1000, 'a'));
+  Request r;
+  EXPECT_EQ(conn_->read_request(r, 2000, within, BodyPace{within, 50}), ReadResult::BadRequest);
 }
 
 TEST_F(Http1Test, Responses) {

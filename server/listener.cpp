@@ -175,7 +175,7 @@ std::string_view read_failure_text(http1::ReadResult r) {
     case http1::ReadResult::Unsupported:
       return "unsupported transfer coding\n";
     case http1::ReadResult::TimedOut:
-      return "request head not received in time\n";
+      return "request not received in time\n";
     default:
       return "malformed HTTP request\n";
   }
@@ -383,10 +383,12 @@ struct Listener::Impl {
       {
         http1::Connection conn(fd, std::chrono::milliseconds(1000));
         // Read the request first: closing over unread bytes resets the connection, and the
-        // client might lose the answer. Its head is due within the first-bytes deadline, as on an
-        // admitted connection: a client trickling it must not hold this thread for longer.
+        // client might lose the answer. It is due whole within the first-bytes deadline: a client
+        // trickling its head, or the last chunk or trailer fields of a chunked body, must not hold
+        // this thread for longer, and turned-away connections are held to no count of slots.
         http1::Request ignored;
-        const http1::ReadResult r = conn.read_request(ignored, 0, options.first_bytes_timeout);
+        const http1::ReadResult r =
+            conn.read_request(ignored, 0, options.first_bytes_timeout, http1::Due::Whole);
         if (conn.respond(503, {{"content-type", "text/plain; charset=utf-8"}},
                          "too many HTTP/1.1 connections\n", true) &&
             r != http1::ReadResult::Ok) {
@@ -431,11 +433,13 @@ struct Listener::Impl {
     for (bool first = true;; first = false) {
       http1::Request req;
       // A request head is due within the first-bytes deadline (of the connection's start, then
-      // of the request's first byte), so that a client trickling a byte now and then cannot hold
-      // an HTTP/1.1 slot for minutes; between requests the idle timeout applies.
+      // of the request's first byte), and its body at a least average pace after it, so that a
+      // client trickling a byte now and then cannot hold an HTTP/1.1 slot for minutes; between
+      // requests the idle timeout applies.
+      const http1::BodyPace pace{options.first_bytes_timeout, options.min_body_bytes_per_second};
       http1::ReadResult r =
-          first ? conn.read_request(req, max_body, options.first_bytes_timeout)
-                : conn.read_next_request(req, max_body, options.first_bytes_timeout);
+          first ? conn.read_request(req, max_body, options.first_bytes_timeout, pace)
+                : conn.read_next_request(req, max_body, options.first_bytes_timeout, pace);
       if (r != http1::ReadResult::Ok) {
         if (const int status = http1::status_of(r)) {
           if (conn.respond(status, text_plain, read_failure_text(r), true)) {

@@ -60,8 +60,13 @@ struct ListenerOptions {
   size_t max_receive_message_bytes = kMaxReceiveMessageBytes;
   // How long an HTTP/1.1 connection may sit idle before it is closed.
   std::chrono::milliseconds idle_timeout{60'000};
-  // How long a new connection may take to send its first bytes.
+  // How long a new connection may take to send its first bytes (and an HTTP/1.1 request its head).
   std::chrono::milliseconds first_bytes_timeout{10'000};
+  // The least average pace of a gRPC-Web request body: once the head is in, the body is due within
+  // the first-bytes timeout plus a second for every this many bytes that arrive, else it is
+  // answered 408 and the connection closes. Far below any real client's upload; 0 leaves bodies to
+  // the idle timeout alone, which lets a client trickle one a byte per idle period for ever.
+  uint64_t min_body_bytes_per_second = 1024;
   // HTTP/1.1 connections served at once; more are answered 503 and closed.
   size_t max_http1_connections = 256;
   // New connections still to send their first bytes; more are closed on arrival.

@@ -533,25 +533,13 @@ TEST_F(ListenerTest, HttpOneConnectionsBeyondTheLimitAreTurnedAwayButHttp2StillC
   ::close(held);
 }
 
-// A connection turned away for want of a slot is held to the first-bytes deadline too: one that
-// trickles a head that never ends still gets its 503 and is closed, instead of keeping a thread.
-TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
-  ListenerOptions options;
-  options.max_http1_connections = 1;
-  options.first_bytes_timeout = std::chrono::milliseconds(300);
-  start(options);
-  int held = connect_raw(port());
-  ASSERT_TRUE(send_all(held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  char buf[512];
-  ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
-
-  const int fd = connect_raw(port());
-  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nx-trickle: "));
-  // A byte now and then, each well within the idle timeout, until the server hangs up.
+// Sends `piece` on `fd` again and again, a moment apart (each well within the idle timeout),
+// until the server hangs up; everything the server sent meanwhile.
+std::string reply_to_trickle(int fd, std::string_view piece) {
   std::atomic<bool> stop{false};
   std::thread trickler([&] {
     for (int i = 0; i < 200 && !stop.load(); ++i) {
-      if (!send_all(fd, "a")) return;
+      if (!send_all(fd, piece)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -561,8 +549,31 @@ TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
   while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
   stop.store(true);
   trickler.join();
-  ::close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  return reply;
+}
+
+// A connection turned away for want of a slot is held to the first-bytes deadline too, its
+// request whole: one that trickles a head that never ends, or a chunked body's last chunk or
+// trailer fields, still gets its 503 and is closed, instead of keeping a thread.
+TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsRequestIsAnsweredAndClosed) {
+  ListenerOptions options;
+  options.max_http1_connections = 1;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  start(options);
+  int held = connect_raw(port());
+  ASSERT_TRUE(send_all(held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[512];
+  ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
+
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& start : {std::string("GET / HTTP/1.1\r\nx-trickle: "),
+                                   chunked + "0;x-trickle=", chunked + "0\r\nx-trickle: "}) {
+    const int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, start));
+    const std::string reply = reply_to_trickle(fd, "a");
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << start << "\n" << reply;
+  }
   ::close(held);
 }
 
@@ -770,6 +781,55 @@ TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
   const RawReply reply = parse_raw(read_to_end(fd));
   ::close(fd);
   EXPECT_EQ(reply.status, 408) << reply.head;
+}
+
+// A request body that comes in slower than the least pace is answered 408 and its connection
+// closed, whether a byte of a length-framed body, a chunk, a chunk's extension or a trailer field
+// trickles in at a time; a body that keeps ahead of the pace is read however long it takes.
+TEST_F(ListenerTest, ABodyTricklingInIsAnswered408AndClosed) {
+  ListenerOptions options;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  options.min_body_bytes_per_second = 1024;
+  start(options);
+  const std::string call =
+      "POST " + kGetLogs + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n";
+  const std::string chunked = call + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {call + "Content-Length: 1000\r\n\r\n", "a"},
+      {chunked, "1\r\na\r\n"},
+      {chunked + "1;x-trickle=", "a"},
+      {chunked + "0\r\nx-trickle: ", "a"},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, c.start));
+    const RawReply reply = parse_raw(reply_to_trickle(fd, c.piece));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 408) << c.start << "\n" << reply.head;
+  }
+
+  // The first half (32 KiB) earns the body far more time than the pause before the rest.
+  v1::GetLogsRequest req;
+  req.set_limit(1);
+  req.set_cursor(std::string(64 * 1024, 'c'));
+  const std::string frame = grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag,
+                                                   req.SerializeAsString());
+  const int fd = connect_raw(port());
+  ASSERT_TRUE(
+      send_all(fd, call + "Connection: close\r\nContent-Length: " + std::to_string(frame.size()) +
+                       "\r\n\r\n" + frame.substr(0, frame.size() / 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(send_all(fd, frame.substr(frame.size() / 2)));
+  const RawReply reply = parse_raw(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  const WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+  EXPECT_EQ(web.trailers.count("grpc-status") ? web.trailers.at("grpc-status") : "", "0")
+      << web.error;
 }
 
 // A HEAD request gets the head of its answer and no body: on a kept-alive connection the next

@@ -1,5 +1,6 @@
 // Fuzz target (libFuzzer): the HTTP/1.1 request reader over a socket pair, fed whatever bytes a
-// client could send; it must end every input with a result, never crash or loop.
+// client could send, with and without the deadlines and the body pace the ports read with; it
+// must end every input with a result, never crash or loop.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     http1::Connection conn(fds[0], std::chrono::milliseconds(100));
     http1::Request req;
+    // Odd sizes take the ports' way: deadlines, paced bodies, blank lines between requests.
+    const bool paced = size % 2 == 1;
+    const std::chrono::milliseconds within(1000);
+    const http1::BodyPace pace{within, 1024};
     for (int i = 0; i < 64; ++i) {
-      if (conn.read_request(req, 64 * 1024) != http1::ReadResult::Ok) break;
+      const http1::ReadResult r = !paced   ? conn.read_request(req, 64 * 1024)
+                                  : i == 0 ? conn.read_request(req, 64 * 1024, within, pace)
+                                           : conn.read_next_request(req, 64 * 1024, within, pace);
+      if (r != http1::ReadResult::Ok) break;
       (void)req.keep_alive();
     }
   }
