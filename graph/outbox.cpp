@@ -36,11 +36,18 @@ GraphResult<std::optional<std::string>> get_meta(const storage::Store& store, ui
 
 namespace {
 
+// Takes every row of the whole range.
+struct TakeAll {
+  bool operator()(uint64_t, size_t) const { return true; }
+};
+
 // Gives `row(seq, mirror)` every row from `from_seq` on, in ascending seq, below `upto_seq` when
 // one is given; `mirror` is reused from row to row. The iterator is bounded to the shard's rows.
-template <typename Row>
+// `take(seq, row_bytes)` is asked first about each row (its key and value bytes); the walk ends,
+// before decoding it, at the first row it refuses.
+template <typename Row, typename Take = TakeAll>
 GraphStatus walk_outbox(const storage::Store& store, uint32_t shard, uint64_t from_seq,
-                        std::optional<uint64_t> upto_seq, Row&& row) {
+                        std::optional<uint64_t> upto_seq, Row&& row, Take&& take = {}) {
   auto txn = store.begin();
   const std::string prefix = keys::shard_prefix(shard);
   auto it = read::prefix_iterator(txn, store.cf(Cf::s_outbox), prefix);
@@ -53,6 +60,7 @@ GraphStatus walk_outbox(const storage::Store& store, uint32_t shard, uint64_t fr
     }
     const uint64_t seq = common::get_be64(k, 4);
     if (upto_seq && seq >= *upto_seq) break;
+    if (!take(seq, k.size() + it.value().size())) break;
     if (auto r = proto::decode_canonical(it.value(), &mirror); !r) {
       return graph_fail(GraphError::decode(std::move(r.error())));
     }
@@ -127,13 +135,28 @@ GraphResult<std::optional<v1::EffectsBatch>> outbox_trim_batch_with_horizon(
   auto w = read_drain_watermark(store, shard);
   if (!w) return graph_fail(std::move(w.error()));
   if (!*w || **w <= horizon) return std::nullopt;
-  const uint64_t upto = **w - horizon;
-  // Every row below the bound is still decoded, so a damaged one stops the trim as it stops the
-  // drainer; but none is kept, so a long backlog costs no memory.
-  bool any = false;
-  auto s = walk_outbox(store, shard, 0, upto, [&](uint64_t, v1::MirrorOut&) { any = true; });
+  uint64_t upto = **w - horizon;
+  // Every row the trim takes is still decoded, so a damaged one stops the trim as it stops the
+  // drainer; but none is kept. The trim takes one slice of the rows below the bound: the rows go
+  // in the applying transaction of every replica, which a long backlog would otherwise make as
+  // large as the backlog, stalling the shard's apply while it commits. The bound then moves down
+  // to the first row left out, so exactly the slice goes; the next trim takes the next slice.
+  size_t rows = 0;
+  uint64_t bytes = 0;
+  const auto take = [&](uint64_t seq, size_t row_bytes) {
+    // A first row larger than the byte limit is taken alone.
+    if (rows == kTrimSliceRows || (rows > 0 && bytes + row_bytes > kTrimSliceBytes)) {
+      upto = seq;
+      return false;
+    }
+    ++rows;
+    bytes += row_bytes;
+    return true;
+  };
+  auto s = walk_outbox(
+      store, shard, 0, upto, [](uint64_t, v1::MirrorOut&) {}, take);
   if (!s) return graph_fail(std::move(s.error()));
-  if (!any) return std::nullopt;
+  if (rows == 0) return std::nullopt;
   v1::EffectsBatch batch;
   batch.set_shard_id(shard);
   batch.set_created_at_us(created_at_us);

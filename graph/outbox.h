@@ -6,6 +6,7 @@
 // never skipped, so the drainer cannot advance past a row it could not read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct OutboxRow {
 namespace outbox {
 
 inline constexpr uint8_t kDrainWatermarkTag = 0x07;
+// The most rows one trim batch removes, and the most key and value bytes they may hold (a first
+// row larger than that is removed alone).
+inline constexpr size_t kTrimSliceRows = 10'000;
+inline constexpr uint64_t kTrimSliceBytes = 32ull << 20;
 
 GraphResult<std::optional<std::string>> get_meta(const storage::Store& store, uint32_t shard,
                                                  uint8_t tag);
@@ -38,7 +43,9 @@ GraphResult<bool> mirror_present(const storage::Store& store, uint32_t shard,
 GraphResult<std::optional<uint64_t>> read_drain_watermark(const storage::Store& store,
                                                           uint32_t shard);
 GraphStatus write_drain_watermark(const storage::Store& store, uint32_t shard, uint64_t value);
-// A batch trimming every row below watermark - horizon, when such rows exist.
+// A batch trimming the rows below watermark - horizon, when such rows exist: the first
+// `kTrimSliceRows` of them at most (fewer when their bytes reach `kTrimSliceBytes`), its
+// `upto_seq` then the seq of the first row left out. A longer backlog goes one slice per trim.
 GraphResult<std::optional<v1::EffectsBatch>> outbox_trim_batch_with_horizon(
     const storage::Store& store, uint32_t shard, int64_t created_at_us, uint64_t horizon);
 

@@ -123,6 +123,75 @@ TEST_F(OutboxTest, TrimProposal) {
             6u);
 }
 
+// A backlog longer than a slice is trimmed a slice at a time: each batch's bound stops at the
+// first row it leaves out (the seqs are sparse, so that bound is a seq, not a count), the rows
+// below it are exactly the slice, and the last batch reaches the watermark's bound.
+TEST_F(OutboxTest, ALongBacklogIsTrimmedASliceAtATime) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, size_t>> rows;  // seq, bytes of the mirror's type name
+    std::vector<uint64_t> slices;                   // the upto_seq of each trim, in order
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"more rows than a slice", {}, {}};
+    for (uint64_t i = 0; i < outbox::kTrimSliceRows + 5; ++i) c.rows.emplace_back(2 * i, 1);
+    c.slices = {2 * outbox::kTrimSliceRows, c.rows.back().first + 1};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"more bytes than a slice", {}, {10, 12}};
+    for (uint64_t i = 0; i < 12; ++i) c.rows.emplace_back(i, 3 * kMiB);
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"a row larger than a slice goes alone",
+                   {{0, outbox::kTrimSliceBytes + kMiB}, {1, 1}, {2, 1}, {3, 1}},
+                   {1, 4}});
+
+  uint32_t shard = kShard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++shard;
+    {
+      auto txn = store().begin();
+      v1::MirrorOut m;
+      m.set_target_shard(9);
+      m.mutable_effect()->mutable_delete_node()->set_uuid(B(U(1)));
+      for (const auto& [seq, name_bytes] : c.rows) {
+        m.set_etype_name(std::string(name_bytes, 'T'));
+        ASSERT_TRUE(txn.put(store().cf(Cf::s_outbox), keys::outbox_key(shard, seq),
+                            proto::encode_canonical(m)));
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+    const uint64_t watermark = c.rows.back().first + 1;
+    ASSERT_TRUE(outbox::write_drain_watermark(store(), shard, watermark));
+    std::vector<uint64_t> slices;
+    for (;;) {
+      auto b = outbox::outbox_trim_batch_with_horizon(store(), shard, 0, 0);
+      ASSERT_TRUE(b) << b.error().display();
+      if (!*b) break;
+      ASSERT_LT(slices.size(), c.slices.size()) << "more trims than slices";
+      const uint64_t upto = (*b)->effects(0).trim_outbox().upto_seq();
+      slices.push_back(upto);
+      // Applied as effect application does: every row below the bound goes.
+      auto below = outbox::scan_outbox(store(), shard, 0, upto);
+      ASSERT_TRUE(below);
+      EXPECT_LE(below->size(), outbox::kTrimSliceRows);
+      auto txn = store().begin();
+      for (const auto& row : *below) {
+        ASSERT_TRUE(txn.del(store().cf(Cf::s_outbox), keys::outbox_key(shard, row.seq)));
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+    EXPECT_EQ(slices, c.slices);
+    auto left = outbox::scan_outbox(store(), shard, 0, std::nullopt);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+}
+
 TEST_F(OutboxTest, SevenByteWatermarkIsRefused) {
   watermark_bytes(std::string(7, '\1'));
   auto r = outbox::read_drain_watermark(store(), kShard);

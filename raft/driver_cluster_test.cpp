@@ -95,6 +95,20 @@ TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
   auto off = h.node(target).propose_raw("a=0");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), RaftHostError::not_leader(leader));
+  // The effects applier's callers hear the same hint, in its retryable lost-leadership answer.
+  v1::EffectsBatch batch;
+  batch.set_shard_id(h.group());
+  batch.set_request_id("during-handover");
+  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  const auto applier_on = [&](uint64_t id) {
+    return RaftEffectsApplier(
+        std::shared_ptr<const RaftNode>(std::shared_ptr<void>(), &h.node(id)));
+  };
+  auto at_follower = applier_on(target).propose(batch);
+  ASSERT_FALSE(at_follower);
+  EXPECT_EQ(at_follower.error().kind(), graph::apply::ApplyError::Kind::LostLeadership);
+  EXPECT_EQ(at_follower.error().leader(), leader);
+  EXPECT_EQ(at_follower.error().display(), "raft proposal lost leadership");
   h.net().isolate(target);
   ASSERT_TRUE(h.node(leader).transfer_leader(target));
 
@@ -105,15 +119,11 @@ TEST_F(LedCluster, WhatIsProposedDuringAHandoverIsToldToRetry) {
   auto cc = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
   ASSERT_FALSE(cc);
   EXPECT_EQ(cc.error(), RaftHostError::not_leader(target));
-  const RaftEffectsApplier applier(
-      std::shared_ptr<const RaftNode>(std::shared_ptr<void>(), &h.node(leader)));
-  v1::EffectsBatch batch;
-  batch.set_shard_id(h.group());
-  batch.set_request_id("during-handover");
-  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
-  auto w = applier.propose(batch);
+  auto w = applier_on(leader).propose(batch);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), graph::apply::ApplyError::Kind::LostLeadership);
+  EXPECT_EQ(w.error().leader(), target);
+  EXPECT_EQ(w.error().display(), "raft proposal lost leadership");
 
   // Whoever leads once the handover is over (it gives up on the unreachable target) takes the
   // retries.

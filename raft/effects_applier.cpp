@@ -120,7 +120,7 @@ ApplyResult RaftEffectsApplier::propose_batch(const v1::EffectsBatch& batch,
   if (!applied) {
     switch (applied.error().kind) {
       case RaftHostError::Kind::NotLeader:
-        return std::unexpected(ApplyError::lost_leadership());
+        return std::unexpected(ApplyError::lost_leadership(applied.error().leader));
       // Proposed, then the leadership went: the batch may still be committed and applied.
       case RaftHostError::Kind::ProposalDropped:
         return std::unexpected(ApplyError::lost_leadership_in_flight());

@@ -158,6 +158,8 @@ TEST_F(EffectsApplierTest, AFollowerAnswersLostLeadership) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ApplyError::Kind::LostLeadership);
   EXPECT_EQ(r.error().display(), "raft proposal lost leadership");
+  // No leader was ever heard of, so none is named.
+  EXPECT_EQ(r.error().leader(), 0u);
 }
 
 TEST_F(EffectsApplierTest, AStoppedGroupAnswersAConsensusFailure) {

@@ -29,7 +29,13 @@ class ApplyError {
   static ApplyError consensus(std::string text) {
     return ApplyError(Kind::Consensus, std::move(text));
   }
-  static ApplyError lost_leadership() { return ApplyError(Kind::LostLeadership, std::monostate{}); }
+  // `leader`: the node that leads the group, or that leadership is being handed to, as far as the
+  // refusing node knows (0: none known); a caller that retries elsewhere may start there.
+  static ApplyError lost_leadership(uint64_t leader = 0) {
+    ApplyError e(Kind::LostLeadership, std::monostate{});
+    e.leader_ = leader;
+    return e;
+  }
   // Leadership was lost after the batch was proposed: the next leader may still commit it, so the
   // caller must not take it as refused (a retry with the same request id is deduplicated).
   static ApplyError lost_leadership_in_flight() {
@@ -46,6 +52,9 @@ class ApplyError {
   const GraphError* graph_error() const { return std::get_if<GraphError>(&payload_); }
   // The text of Consensus and Rejected; the note of a LostLeadership in flight.
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
+  // LostLeadership only: the leader the refusing node named, 0 when it knew none. Not part of
+  // the displayed text.
+  uint64_t leader() const { return leader_; }
 
   // The GraphError's own text; "raft consensus failed: {}"; "raft proposal lost leadership"
   // (followed by "; {}" with the note of one in flight);
@@ -58,6 +67,7 @@ class ApplyError {
 
   Kind kind_;
   std::variant<std::monostate, GraphError, std::string> payload_;
+  uint64_t leader_ = 0;
 };
 
 using ApplyResult = std::expected<ApplyReply, ApplyError>;

@@ -343,6 +343,8 @@ TEST(ApplyErrorText, EachKind) {
   EXPECT_EQ(ApplyError::graph(GraphError::empty_effect()).display(), "effect has no op set");
   EXPECT_EQ(ApplyError::consensus("quorum lost").display(), "raft consensus failed: quorum lost");
   EXPECT_EQ(ApplyError::lost_leadership().display(), "raft proposal lost leadership");
+  // The leader hint rides beside the text, never in it.
+  EXPECT_EQ(ApplyError::lost_leadership(3).display(), "raft proposal lost leadership");
   EXPECT_EQ(ApplyError::stale_routing().display(), "raft proposal used stale routing");
   EXPECT_EQ(ApplyError::rejected("x").display(), "committed effects batch rejected: x");
   EXPECT_EQ(fmt::format("{}", ApplyError::stale_routing()), "raft proposal used stale routing");
