@@ -39,12 +39,24 @@ ExecResult<Target> target_elem(const Row& row, const std::string& var) {
 // The element as the write path sees it: the overlay first, then the snapshot under the caller's
 // scope. Gone or hidden is an error; Pack records are never changed.
 ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid) {
-  // A seek: staging the changed node loads it once more.
-  auto r = ctx.seek_node(uuid, graph::NodeFields::everything());
+  auto r = ctx.load_node(uuid);
   if (!r) return exec_fail(std::move(r.error()));
   if (!*r) return exec_fail(missing_target(ctx, ElementKind::Node, uuid, "SET target node"));
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
   return std::move(**r);
+}
+
+// `load_node` for a change whose caller binds `var` in the row again afterwards, or whose row
+// nothing reads after it: the row lets its binding of the node go first, so that the record a seek
+// bound there, when nothing else holds it, is taken instead of copied.
+ExecResult<v1::NodeRecord> load_node_rebinding(ExecContext& ctx, const types::Uuid16& uuid,
+                                               Row& row, std::string_view var) {
+  if (RuntimeValue* bound = row.get_mut(var); bound != nullptr) {
+    if (const NodeValue* n = bound->if_node(); n != nullptr && n->uuid == uuid) {
+      *bound = RuntimeValue::null();
+    }
+  }
+  return load_node(ctx, uuid);
 }
 
 ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid) {
@@ -116,7 +128,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   }
   // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
-    auto rec = load_node(ctx, t->uuid);
+    auto rec = load_node_rebinding(ctx, t->uuid, row, base->name);
     if (!rec) return exec_fail(std::move(rec.error()));
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
