@@ -73,10 +73,11 @@ bool ExecContext::serves_last_node(const types::Uuid16& uuid,
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
   if (overlay_ != nullptr) {
+    // Each answer is built where it is returned: moving a record costs what building an empty
+    // one and swapping every field does.
+    using Loaded = ExecResult<std::optional<v1::NodeRecord>>;
     if (const auto* state = overlay_->node(uuid)) {
-      if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
-        return std::optional<v1::NodeRecord>(*put);
-      }
+      if (const auto* put = std::get_if<v1::NodeRecord>(state)) return Loaded(std::in_place, *put);
       return std::optional<v1::NodeRecord>();
     }
     // Handed over rather than kept: the next load of the node is most often the write that
@@ -85,9 +86,9 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
       std::shared_ptr<const v1::NodeRecord> kept = std::move(last_node_.record);
       // Nothing else holds the record (the context made it, not const): taken, not copied.
       if (kept.use_count() == 1) {
-        return std::optional<v1::NodeRecord>(std::move(const_cast<v1::NodeRecord&>(*kept)));
+        return Loaded(std::in_place, std::move(const_cast<v1::NodeRecord&>(*kept)));
       }
-      return std::optional<v1::NodeRecord>(*kept);
+      return Loaded(std::in_place, *kept);
     }
   }
   auto r = graph::read::get_node(*txn_, store_, shard_, uuid, fields);

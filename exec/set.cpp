@@ -133,8 +133,9 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_node_property(*rec, p->key, *value); !s) return s;
-    if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-    if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+    const StagingPrior prior{group, tag};
+    if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), prior);
+    if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(*rec), prior); !s) return s;
     row.bind(base->name, RuntimeValue::node(t->uuid, std::move(*rec)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
@@ -142,8 +143,9 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_edge_property(*rec, p->key, *value); !s) return s;
-    if (!bind) return stage_loaded_edge(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-    if (auto s = stage_loaded_edge(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+    const StagingPrior prior{group, tag};
+    if (!bind) return stage_loaded_edge(ctx, t->uuid, std::move(*rec), prior);
+    if (auto s = stage_loaded_edge(ctx, t->uuid, v1::EdgeRecord(*rec), prior); !s) return s;
     row.bind(base->name, RuntimeValue::edge(t->uuid, std::move(*rec)));
   }
   return {};
@@ -201,7 +203,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
       if (bind) bind_staged(row, item.target, t->uuid, staged_node(ctx, t->uuid), run);
       return {};
     }
-    if (auto s = stage_loaded_node(ctx, t->uuid, fresh, prior); !s) return s;
+    if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(fresh), prior); !s) return s;
     row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
     // The edge the map keeps (identity, endpoints and type) and the group and tag staging
@@ -232,7 +234,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
       if (bind) bind_staged(row, item.target, t->uuid, staged_edge(ctx, t->uuid), run);
       return {};
     }
-    if (auto s = stage_loaded_edge(ctx, t->uuid, fresh, prior); !s) return s;
+    if (auto s = stage_loaded_edge(ctx, t->uuid, v1::EdgeRecord(fresh), prior); !s) return s;
     row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
   }
   return {};
@@ -257,8 +259,9 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   // Labels only: the group and tag staging compares with stay as loaded.
   const std::string group = rec->group_id();
   const std::string tag = rec->acl_tag();
-  if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-  if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+  const StagingPrior prior{group, tag};
+  if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), prior);
+  if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(*rec), prior); !s) return s;
   row.bind(var, RuntimeValue::node(t->uuid, std::move(*rec)));
   return {};
 }
@@ -408,11 +411,11 @@ ExecResult<void> run_item_in_place(const cypher::SetItem& item, const types::Uui
   return add_staged_labels(uuid, *names, ctx, run);
 }
 
-ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord&& record,
                            const StagingPrior& prior) {
   return stage_loaded_node(ctx, uuid, std::move(record), prior);
 }
-ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record,
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord&& record,
                            const StagingPrior& prior) {
   return stage_loaded_edge(ctx, uuid, std::move(record), prior);
 }
@@ -453,7 +456,7 @@ ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::str
     if (auto r = run_item(item, record, row, ctx, run, held); !r) return r;
   }
   if (!bind) return stage_run(ctx, uuid, std::move(record), prior);
-  if (auto s = stage_run(ctx, uuid, record, prior); !s) return s;
+  if (auto s = stage_run(ctx, uuid, Record(record), prior); !s) return s;
   row.bind(var, bound_run(uuid, std::move(record)));
   return {};
 }
