@@ -57,50 +57,66 @@ ExecResult<RuntimeValue> ExecContext::param_copy(const std::string& name) {
   return RuntimeValue::from_value(given->second);
 }
 
+// Served from the kept record only where a second read is sure to give the same record: a write
+// script, whose transaction holds no writes of its own (its writes wait in the overlay, which is
+// asked first), reading at the snapshot taken at its begin. Kept only by a seek: a scan loads many
+// nodes once each, and keeping every record for a load that never comes would cost more than the
+// read it saves.
+bool ExecContext::serves_last_node(const types::Uuid16& uuid,
+                                   const graph::NodeFields& fields) const {
+  return overlay_ != nullptr && fields.all &&
+         txn_->isolation() >= tulmdb::Isolation::RepeatableRead && last_node_.record != nullptr &&
+         last_node_.uuid == uuid && last_node_.txn == txn_ &&
+         last_node_.snapshot == txn_->snapshot();
+}
+
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
-  return load_node_keeping(uuid, fields, false);
-}
-
-ExecResult<std::optional<v1::NodeRecord>> ExecContext::seek_node(const types::Uuid16& uuid,
-                                                                 const graph::NodeFields& fields) {
-  return load_node_keeping(uuid, fields, true);
-}
-
-ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node_keeping(
-    const types::Uuid16& uuid, const graph::NodeFields& fields, bool keep_read) {
-  // Served from a kept record only where a second read is sure to give the same record: a write
-  // script, whose transaction holds no writes of its own (its writes wait in the overlay, which
-  // is asked first), reading at the snapshot taken at its begin. Kept only for a seek: a scan
-  // loads many nodes once each, and copying every record for a load that never comes would
-  // cost more than the read it saves.
-  const bool serve =
-      overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
-  const bool keep = serve && keep_read;
   if (overlay_ != nullptr) {
+    // Each answer is built where it is returned: moving a record costs what building an empty
+    // one and swapping every field does.
+    using Loaded = ExecResult<std::optional<v1::NodeRecord>>;
     if (const auto* state = overlay_->node(uuid)) {
-      if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
-        return std::optional<v1::NodeRecord>(*put);
-      }
+      if (const auto* put = std::get_if<v1::NodeRecord>(state)) return Loaded(std::in_place, *put);
       return std::optional<v1::NodeRecord>();
     }
-    // Handed over rather than copied: the next load of the node is most often the write that
+    // Handed over rather than kept: the next load of the node is most often the write that
     // stages it, after which the overlay answers.
-    if (serve && last_node_.record && last_node_.uuid == uuid && last_node_.txn == txn_ &&
-        last_node_.snapshot == txn_->snapshot()) {
-      return std::exchange(last_node_.record, std::nullopt);
+    if (serves_last_node(uuid, fields)) {
+      std::shared_ptr<const v1::NodeRecord> kept = std::move(last_node_.record);
+      // Nothing else holds the record (the context made it, not const): taken, not copied.
+      if (kept.use_count() == 1) {
+        return Loaded(std::in_place, std::move(const_cast<v1::NodeRecord&>(*kept)));
+      }
+      return Loaded(std::in_place, *kept);
     }
   }
   auto r = graph::read::get_node(*txn_, store_, shard_, uuid, fields);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
-  if (keep) {
-    last_node_.uuid = uuid;
-    last_node_.txn = txn_;
-    last_node_.snapshot = txn_->snapshot();
-    last_node_.record = **r;
-  }
   return std::move(*r);
+}
+
+ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::seek_node(
+    const types::Uuid16& uuid, const graph::NodeFields& fields) {
+  if (overlay_ != nullptr) {
+    if (const auto* state = overlay_->node(uuid)) {
+      if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
+        return std::make_shared<const v1::NodeRecord>(*put);
+      }
+      return nullptr;
+    }
+    if (serves_last_node(uuid, fields)) return last_node_.record;
+  }
+  // Decoded in place into the record the row shares.
+  auto read = std::make_shared<v1::NodeRecord>();
+  auto found = graph::read::get_node_into(*txn_, store_, shard_, uuid, fields, read.get());
+  if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
+  if (!*found || !scope_.admits(read->acl_tag())) return nullptr;
+  if (overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead) {
+    last_node_ = LastNode{uuid, txn_, txn_->snapshot(), read};
+  }
+  return read;
 }
 
 ExecResult<bool> ExecContext::node_visible(const types::Uuid16& uuid) {
@@ -109,8 +125,8 @@ ExecResult<bool> ExecContext::node_visible(const types::Uuid16& uuid) {
       return std::holds_alternative<v1::NodeRecord>(*state);
     }
   }
-  // As `load_node_keeping` serves a kept record: the script's writes wait in the overlay, asked
-  // first, so a stored node found at this snapshot is found again at it.
+  // As `load_node` serves a kept record: the script's writes wait in the overlay, asked first,
+  // so a stored node found at this snapshot is found again at it.
   const bool keep = overlay_ != nullptr && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
   const bool same = seen_nodes_.txn == txn_ && seen_nodes_.snapshot == txn_->snapshot();
   if (keep && same && seen_nodes_.nodes.contains(uuid)) return true;
@@ -139,7 +155,7 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
     return std::move(*r);
   }
   // A stored record is the same for every load at one snapshot (the script's writes wait in the
-  // overlay, asked first), as `load_node_keeping` serves it.
+  // overlay, asked first), as `load_node` serves it.
   const bool stored =
       overlay_->node(uuid) == nullptr && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
   if (stored && last_shared_.record && last_shared_.uuid == uuid && last_shared_.txn == txn_ &&

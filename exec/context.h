@@ -103,11 +103,13 @@ class ExecContext {
   // `fields`: what of a stored record to decode (a staged record is given whole).
   ExecResult<std::optional<v1::NodeRecord>> load_node(
       const types::Uuid16& uuid, const graph::NodeFields& fields = graph::NodeFields::everything());
-  // `load_node` for a seek to one node in a write script: the record read from the store is also
-  // kept for the next load of the same node (the write clause that follows the match), which then
-  // takes it instead of reading it again.
-  ExecResult<std::optional<v1::NodeRecord>> seek_node(const types::Uuid16& uuid,
-                                                      const graph::NodeFields& fields);
+  // `load_node` for a seek to one node, shared as the row binds it (null for an absent node or
+  // one the scope does not admit). In a write script the record read from the store is also kept
+  // for the next load of the same node (the write clause that follows the match), which then
+  // takes it instead of reading it again: the record itself once nothing else holds it (the row
+  // has let its binding go), else a copy.
+  ExecResult<std::shared_ptr<const v1::NodeRecord>> seek_node(const types::Uuid16& uuid,
+                                                              const graph::NodeFields& fields);
   // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
   // read statement's snapshot never changes under it and holds no writes, so its records come
   // from the answers kept for that snapshot (read once by any statement of it); a write script
@@ -210,17 +212,21 @@ class ExecContext {
   struct ParamValues;
   std::shared_ptr<ParamValues> param_values_;
   std::shared_ptr<EvalKept> eval_kept_;
-  // The last whole node a write script read from the store (found and admitted), with the
-  // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
-  // just loaded, and the same read at the same snapshot gives the same record. Kept for one
-  // more load of it.
+  // The last whole node a write script's seek read from the store (found and admitted), with
+  // the transaction and snapshot it was read at: a write clause loads again the node its MATCH
+  // has just loaded, and the same read at the same snapshot gives the same record. Kept for one
+  // more load of it; shared with the row the seek bound, and made by the context (never const),
+  // so that the load may take it whole once the row has let it go.
   struct LastNode {
     types::Uuid16 uuid;
     const tulmdb::Txn* txn = nullptr;
     uint64_t snapshot = 0;
-    std::optional<v1::NodeRecord> record;
+    std::shared_ptr<const v1::NodeRecord> record;
   };
   LastNode last_node_;
+  // Whether a load of the node with `fields` may be served from `last_node_` (see
+  // `load_node`).
+  bool serves_last_node(const types::Uuid16& uuid, const graph::NodeFields& fields) const;
   // The stored record `load_node_shared` last gave in a write script, for its next load of the
   // same node at the same snapshot.
   struct LastShared {
@@ -239,10 +245,6 @@ class ExecContext {
   };
   SeenNodes seen_nodes_;
   static constexpr size_t kMaxSeenNodes = 4096;
-  // `load_node`, which with `keep_read` also keeps a record read from the store in `last_node_`.
-  ExecResult<std::optional<v1::NodeRecord>> load_node_keeping(const types::Uuid16& uuid,
-                                                              const graph::NodeFields& fields,
-                                                              bool keep_read);
 };
 
 class ExecContext::IteratorLoan {

@@ -158,6 +158,43 @@ TEST_F(ContextTest, AKeptSeekServesOnlyItsNodeAndYieldsToStagedChanges) {
   EXPECT_EQ(name(U(2)), "absent");
 }
 
+// The record a seek gives in a write script is the one the next load of the node serves: while
+// the seek's caller still holds it (a row binding it) the load gives a copy and the held record
+// stays as read; once nothing else holds it the load gives it whole. Either way the load gives
+// the node as stored, and a load after that reads the store again.
+TEST_F(ContextTest, ALoadAfterASeekLeavesTheHeldRecordAsRead) {
+  auto a = node_record(U(1));
+  a.set_name("a");
+  (*a.mutable_attributes())["k"].set_int_value(7);
+  put_node(a);
+  reset_ctx(AclScope::all());
+  Overlay overlay;
+  ctx().set_overlay(&overlay);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "let go");
+    auto sought = ctx().seek_node(U(1), graph::NodeFields::everything());
+    ASSERT_TRUE(sought);
+    ASSERT_NE(*sought, nullptr);
+    std::shared_ptr<const v1::NodeRecord> kept = std::move(*sought);
+    if (!held) kept.reset();
+    auto loaded = ctx().load_node(U(1));
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->SerializeAsString(), a.SerializeAsString());
+    if (held) {
+      EXPECT_EQ(kept->SerializeAsString(), a.SerializeAsString());
+    }
+    (*loaded)->set_name("changed");  // the loader's caller owns what it was given
+    if (held) {
+      EXPECT_EQ(kept->name(), "a");
+    }
+    auto again = ctx().load_node(U(1));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->has_value());
+    EXPECT_EQ((*again)->name(), "a");
+  }
+}
+
 // A storage failure is an error of the load, never an absent record.
 TEST_F(ContextTest, StorageFailuresAreErrors) {
   for (int i = 0; i < 50; ++i) put_node(node_record(U(static_cast<uint8_t>(i))));

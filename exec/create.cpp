@@ -584,7 +584,7 @@ ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::Nod
 }
 
 ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
-                                   v1::NodeRecord record, const StagingPrior& prior) {
+                                   v1::NodeRecord&& record, const StagingPrior& prior) {
   return put_staged_node(ctx, uuid, std::move(record), &prior, std::nullopt);
 }
 
@@ -603,7 +603,7 @@ ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::Edg
 }
 
 ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
-                                   v1::EdgeRecord record, const StagingPrior& prior) {
+                                   v1::EdgeRecord&& record, const StagingPrior& prior) {
   return put_staged_edge(ctx, uuid, std::move(record), &prior, std::nullopt);
 }
 

@@ -309,8 +309,8 @@ class UuidSeekOp final : public Operator {
     } else {
       auto rec = ctx.seek_node(*u, fields_);
       if (!rec) return exec_fail(std::move(rec.error()));
-      if (!*rec) return std::optional<Row>();
-      held = std::make_shared<const v1::NodeRecord>(std::move(**rec));
+      if (*rec == nullptr) return std::optional<Row>();
+      held = std::move(*rec);
     }
     if (!labels_match(seek_.labels, *held, ctx.registry())) return std::optional<Row>();
     Row row = std::move(base_);

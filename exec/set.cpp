@@ -39,12 +39,24 @@ ExecResult<Target> target_elem(const Row& row, const std::string& var) {
 // The element as the write path sees it: the overlay first, then the snapshot under the caller's
 // scope. Gone or hidden is an error; Pack records are never changed.
 ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid) {
-  // A seek: staging the changed node loads it once more.
-  auto r = ctx.seek_node(uuid, graph::NodeFields::everything());
+  auto r = ctx.load_node(uuid);
   if (!r) return exec_fail(std::move(r.error()));
   if (!*r) return exec_fail(missing_target(ctx, ElementKind::Node, uuid, "SET target node"));
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
   return std::move(**r);
+}
+
+// `load_node` for a change whose caller binds `var` in the row again afterwards, or whose row
+// nothing reads after it: the row lets its binding of the node go first, so that the record a seek
+// bound there, when nothing else holds it, is taken instead of copied.
+ExecResult<v1::NodeRecord> load_node_rebinding(ExecContext& ctx, const types::Uuid16& uuid,
+                                               Row& row, std::string_view var) {
+  if (RuntimeValue* bound = row.get_mut(var); bound != nullptr) {
+    if (const NodeValue* n = bound->if_node(); n != nullptr && n->uuid == uuid) {
+      *bound = RuntimeValue::null();
+    }
+  }
+  return load_node(ctx, uuid);
 }
 
 ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid) {
@@ -116,13 +128,14 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   }
   // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
-    auto rec = load_node(ctx, t->uuid);
+    auto rec = load_node_rebinding(ctx, t->uuid, row, base->name);
     if (!rec) return exec_fail(std::move(rec.error()));
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_node_property(*rec, p->key, *value); !s) return s;
-    if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-    if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+    const StagingPrior prior{group, tag};
+    if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), prior);
+    if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(*rec), prior); !s) return s;
     row.bind(base->name, RuntimeValue::node(t->uuid, std::move(*rec)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
@@ -130,8 +143,9 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_edge_property(*rec, p->key, *value); !s) return s;
-    if (!bind) return stage_loaded_edge(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-    if (auto s = stage_loaded_edge(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+    const StagingPrior prior{group, tag};
+    if (!bind) return stage_loaded_edge(ctx, t->uuid, std::move(*rec), prior);
+    if (auto s = stage_loaded_edge(ctx, t->uuid, v1::EdgeRecord(*rec), prior); !s) return s;
     row.bind(base->name, RuntimeValue::edge(t->uuid, std::move(*rec)));
   }
   return {};
@@ -189,7 +203,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
       if (bind) bind_staged(row, item.target, t->uuid, staged_node(ctx, t->uuid), run);
       return {};
     }
-    if (auto s = stage_loaded_node(ctx, t->uuid, fresh, prior); !s) return s;
+    if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(fresh), prior); !s) return s;
     row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
     // The edge the map keeps (identity, endpoints and type) and the group and tag staging
@@ -220,7 +234,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
       if (bind) bind_staged(row, item.target, t->uuid, staged_edge(ctx, t->uuid), run);
       return {};
     }
-    if (auto s = stage_loaded_edge(ctx, t->uuid, fresh, prior); !s) return s;
+    if (auto s = stage_loaded_edge(ctx, t->uuid, v1::EdgeRecord(fresh), prior); !s) return s;
     row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
   }
   return {};
@@ -245,8 +259,9 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   // Labels only: the group and tag staging compares with stay as loaded.
   const std::string group = rec->group_id();
   const std::string tag = rec->acl_tag();
-  if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
-  if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
+  const StagingPrior prior{group, tag};
+  if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), prior);
+  if (auto s = stage_loaded_node(ctx, t->uuid, v1::NodeRecord(*rec), prior); !s) return s;
   row.bind(var, RuntimeValue::node(t->uuid, std::move(*rec)));
   return {};
 }
@@ -396,11 +411,11 @@ ExecResult<void> run_item_in_place(const cypher::SetItem& item, const types::Uui
   return add_staged_labels(uuid, *names, ctx, run);
 }
 
-ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord&& record,
                            const StagingPrior& prior) {
   return stage_loaded_node(ctx, uuid, std::move(record), prior);
 }
-ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record,
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord&& record,
                            const StagingPrior& prior) {
   return stage_loaded_edge(ctx, uuid, std::move(record), prior);
 }
@@ -441,7 +456,7 @@ ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::str
     if (auto r = run_item(item, record, row, ctx, run, held); !r) return r;
   }
   if (!bind) return stage_run(ctx, uuid, std::move(record), prior);
-  if (auto s = stage_run(ctx, uuid, record, prior); !s) return s;
+  if (auto s = stage_run(ctx, uuid, Record(record), prior); !s) return s;
   row.bind(var, bound_run(uuid, std::move(record)));
   return {};
 }

@@ -943,7 +943,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   return {};
 }
 
-ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
+ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay&& overlay,
                              std::string_view request_id) {
   if (overlay.empty() && run.interned_labels.empty() && run.interned_etypes.empty()) return {};
   if (auto b = check_overlay_bounds(overlay, run); !b) return b;

@@ -180,8 +180,10 @@ ExecResult<void> exec_chunked(const std::vector<cypher::PlanNode>& body,
                               ExecContext& ctx, WriteRun& run);
 
 // Submits the overlay's effects and the run's newly interned names as one batch; does nothing
-// when there is neither.
-ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
+// when there is neither. The overlay's records are moved into the batch: the caller lets the
+// overlay go afterwards (taken by reference, not by value, which moved every table of the
+// overlay once more per script).
+ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay&& overlay,
                              std::string_view request_id);
 
 // The request id of one chunk: a key derived from the script's request id, the statement, the

@@ -70,11 +70,13 @@ ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::Nod
 // The same for an edge; with a router, also stamps the destination's shard and routing epoch.
 ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord&& record);
 // As stage_node and stage_edge for a change of an element the caller has just loaded through the
-// context (and found): `prior` is that load, so staging does not look the element up again.
+// context (and found): `prior` is that load, so staging does not look the element up again. The
+// record is taken as stage_node takes it (a record moved from costs what building an empty one
+// and swapping every field does, a map of attributes included).
 ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
-                                   v1::NodeRecord record, const StagingPrior& prior);
+                                   v1::NodeRecord&& record, const StagingPrior& prior);
 ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
-                                   v1::EdgeRecord record, const StagingPrior& prior);
+                                   v1::EdgeRecord&& record, const StagingPrior& prior);
 
 // Whether a change to the element that keeps its group may be made where the overlay holds its
 // pending record (`Overlay::add_staged_label`, `change_staged_node`, `change_staged_edge`): the
