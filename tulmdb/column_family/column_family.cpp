@@ -319,20 +319,9 @@ Result<ColumnFamily::Loaded> ColumnFamily::load(std::shared_ptr<CfCtx> ctx, std:
   // The per-family logs are replayed in either layout: a database migrated to the unified layout
   // has none left, but if one were there its versions would be lost otherwise.
   ReplaySplit split;
-  auto opened = LogChain::open(
-      cf->dir_, LogKind::ColumnFamily,
-      log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
-      [&mem, &split](const ReplayedFrame& frame) {
-        uint64_t first = UINT64_MAX;
-        uint64_t charge = 0;
-        for (const auto& r : frame.records) {
-          mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
-          first = std::min(first, r.seq);
-          charge += table_index_charge(r.key.size());
-        }
-        if (!frame.records.empty()) split.add_frame(first, charge);
-      },
-      true);
+  auto opened = LogChain::open(cf->dir_, LogKind::ColumnFamily,
+                               log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
+                               replay_into(*mem, split, 0), true);
   if (!opened) return fail(std::move(opened.error()));
   cf->log_ = std::move(opened->chain);
   // Commits that overflowed a table's index started the next memtable: they do again, or the

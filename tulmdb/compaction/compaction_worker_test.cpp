@@ -550,6 +550,88 @@ TEST_F(CompactionDb, ABottomTableShedsWhatASnapshotHeldOnceItIsLetGo) {
   EXPECT_EQ(scan(), model);
 }
 
+// A quiet moment whose run met a merge too large for a table (the versions of one key that
+// snapshots keep) tries the family again once the oldest snapshot has moved: when the snapshots
+// are gone it sheds what they held and takes the held level, though no write asks for either.
+TEST_F(CompactionDb, AQuietMomentTriesAFamilyAgainOnceTheSnapshotThatFailedItsRunMoves) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  open(c);
+  cf_->set_table_index_budget(2 * table_index_charge(3000));  // two versions of z
+  const std::string z(3000, 'z');
+  const std::string pad(300, 'p');
+  auto put_range = [&](char prefix, std::string_view tag) {
+    for (int i = 0; i < 20; ++i) put(fmt::format("{}{:02}", prefix, i), std::string(tag) + pad);
+  };
+  auto merge_l0 = [&] {
+    std::lock_guard lock(cf_->compaction_lock);
+    auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  using Held = std::vector<std::pair<size_t, uint64_t>>;
+  auto held = [&] {
+    std::lock_guard lock(cf_->compaction_lock);
+    return cf_->held_merges;
+  };
+  auto snapshot = [&] { return std::make_unique<Txn>(db_->begin_with_isolation(2)); };
+
+  // A table's record of what it could shed names the newest snapshot any of it needs: the k and
+  // the m keys are merged apart, into tables of their own, so that each can go on its own.
+  put_range('k', "old");
+  flush();
+  merge_l0();
+  auto sa = snapshot();  // keeps the old k
+  put_range('k', "new");
+  flush();
+  merge_l0();
+  put_range('m', "old");
+  put(z, "v1");
+  flush();
+  merge_l0();
+  auto sb = snapshot();  // keeps the old m and z v1
+  put_range('m', "new");
+  flush();
+  merge_l0();
+  put(z, "v2");
+  flush();
+  auto sc = snapshot();  // keeps z v2
+  put(z, "v3");
+  flush();  // the second table of level 0 asks the compaction thread to merge it
+  // That merge would keep v1, v2 and v3 of z: it is held.
+  const uint64_t at_a = db_->inner()->oldest_snapshot();
+  ASSERT_TRUE(eventually([&] { return held() == Held{{0, at_a}} && !cf_->compacting.load(); }));
+  EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{0}, uint64_t{81}));
+
+  // The old k can go: a quiet moment sheds it, and meets the held merge again, still too large.
+  sa.reset();
+  const uint64_t at_b = db_->inner()->oldest_snapshot();
+  ASSERT_NE(at_b, at_a);
+  EXPECT_TRUE(eventually([&] {
+    return held() == Held{{0, at_b}} && deep_counts().second == 61 && !cf_->compacting.load();
+  })) << "entries below level 0: "
+      << deep_counts().second;
+  EXPECT_EQ(cf_->l0_len(), 2u);
+
+  // Once the other snapshots go, the next quiet moment sheds the old m and merges level 0: no
+  // write comes to ask for it.
+  sb.reset();
+  sc.reset();
+  EXPECT_TRUE(eventually([&] {
+    return cf_->l0_len() == 0 && deep_counts() == std::make_pair(uint64_t{0}, uint64_t{41}) &&
+           !cf_->compacting.load();
+  })) << "level 0: "
+      << cf_->l0_len() << ", entries below it: " << deep_counts().second;
+  EXPECT_EQ(held(), Held{});
+  Model want;
+  for (int i = 0; i < 20; ++i) {
+    want[fmt::format("k{:02}", i)] = "new" + pad;
+    want[fmt::format("m{:02}", i)] = "new" + pad;
+  }
+  want[z] = "v3";
+  EXPECT_EQ(scan(), want);
+  EXPECT_FALSE(db_->inner()->poison->is_poisoned());
+}
+
 // A level-0 table that shares no key with anything else may move to the bottom as it is. Holding
 // only a tombstone, it would stay there for good (nothing merges a table at the bottom unless a
 // level above reaches its keys), a tombstone with nothing under it to hide: it is merged away
@@ -682,7 +764,8 @@ TEST_F(CompactionDb, VersionsNoReaderNeedsAreShedWhereverTheirTableStands) {
     }
     EXPECT_TRUE(eventually([&] {
       return deep_counts().second == below_l0 && !cf_->compacting.load();
-    })) << "entries below level 0: " << deep_counts().second;
+    })) << "entries below level 0: "
+        << deep_counts().second;
     EXPECT_EQ(scan(), model);
     // Nothing is left to shed, so nothing is rewritten again.
     const uint64_t compactions = cf_->compactions.load();

@@ -6,8 +6,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/named_thread.h"
 #include "tulmdb/compaction/pick.h"
@@ -90,6 +91,37 @@ void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
   db.unified->remove_imm(imm);
 }
 
+// The tables of a family, level by level, as (level, file number): a flush, a merge or a move
+// changes it.
+std::vector<std::pair<size_t, uint64_t>> table_layout(const ColumnFamily& cf) {
+  std::vector<std::pair<size_t, uint64_t>> out;
+  cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    for (size_t l = 0; l < levels.size(); ++l) {
+      for (const auto& h : levels[l]) out.emplace_back(l, h->meta().id);
+    }
+  });
+  return out;
+}
+
+// What a family's failed quiet-moment run met: it is not run again from a quiet moment until
+// that can have changed. A merge too large for a table's index (versions of one key that
+// snapshots keep) can pass once the oldest snapshot moves; any failure, once the family's
+// tables have changed, since a flush or a merge of the family then went through.
+struct FailedReclaim {
+  bool too_large = false;
+  uint64_t oldest_snapshot = 0;
+  std::vector<std::pair<size_t, uint64_t>> tables;
+
+  // `oldest_snapshot` is the one the run began at; the tables are taken as it left them.
+  static FailedReclaim after(const ColumnFamily& cf, const TulmError& e, uint64_t oldest_snapshot) {
+    return FailedReclaim{e.kind() == TulmError::Kind::TooLarge, oldest_snapshot, table_layout(cf)};
+  }
+  bool may_pass_now(DbInner& db, const ColumnFamily& cf) const {
+    if (too_large && db.oldest_snapshot() != oldest_snapshot) return true;
+    return table_layout(cf) != tables;
+  }
+};
+
 void flush_worker(std::shared_ptr<DbInner> db, common::Receiver<FlushJob> rx,
                   std::shared_ptr<std::atomic<bool>> stop) {
   for (;;) {
@@ -108,7 +140,7 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
   const auto period = db->options.part_mover_interval.to_chrono();
   const bool mover_on = !db->options.part_mover_interval.is_zero();
   auto last_move = std::chrono::steady_clock::now();
-  std::set<std::string> reclaim_failed;
+  std::map<std::string, FailedReclaim> reclaim_failed;
   compaction::LoadedCounter loaded;
   for (;;) {
     // A table counted part way goes on at once unless a compaction is asked for.
@@ -123,9 +155,10 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
       if (stop->load(std::memory_order_acquire)) return;
       // A snapshot let go, or versions expiring, can leave a table whose hidden or expired
       // versions no reader needs any more, and no flush then asks for its merge: a quiet moment
-      // looks for one. A family whose run failed is not tried again from here, since a failed
-      // merge leaves its finished outputs on disk and the next quiet moment would fail the same
-      // way. The tables loaded at open have no count of such versions: a slice of one of them
+      // looks for one. A family whose run failed is not tried again from here until what made
+      // it fail can have changed (see FailedReclaim): every quiet moment would fail the same
+      // way, each time reading and writing what the merge got through before it failed. The
+      // tables loaded at open have no count of such versions: a slice of one of them
       // is counted per quiet moment, so that a reopened store comes to reclaim what it would
       // have had it stayed open, without reading all its tables at once or making a compaction
       // wait for a whole table.
@@ -133,10 +166,17 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
         const auto families = db->column_families();
         loaded.step(families);
         for (const auto& family : families) {
-          if (reclaim_failed.contains(family->name()) || !compaction::reclaim_due(*db, *family)) {
-            continue;
+          const auto failed = reclaim_failed.find(family->name());
+          if (failed != reclaim_failed.end()) {
+            if (!failed->second.may_pass_now(*db, *family)) continue;
+            reclaim_failed.erase(failed);
           }
-          if (!compaction::run(*db, family)) reclaim_failed.insert(family->name());
+          if (!compaction::reclaim_due(*db, *family)) continue;
+          const uint64_t oldest = db->oldest_snapshot();
+          if (auto r = compaction::run(*db, family); !r) {
+            reclaim_failed.insert_or_assign(family->name(),
+                                            FailedReclaim::after(*family, r.error(), oldest));
+          }
         }
       }
     }

@@ -186,17 +186,8 @@ Result<UnifiedStore::Opened> UnifiedStore::open(UnifiedStoreParams params) {
   ReplaySplit split;
   auto opened = LogChain::open(
       store->p_.dir, LogKind::Unified, std::move(s),
-      [&mem, &split](const ReplayedFrame& frame) {
-        uint64_t first = UINT64_MAX;
-        uint64_t charge = 0;
-        for (const auto& r : frame.records) {
-          mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
-          first = std::min(first, r.seq);
-          // The tables hold the user key, without the family prefix (as a commit charges it).
-          charge += table_index_charge(r.key.size() - std::min(r.key.size(), kCfIdLen));
-        }
-        if (!frame.records.empty()) split.add_frame(first, charge);
-      },
+      // The tables hold the user key, without the family prefix (as a commit charges it).
+      replay_into(*mem, split, kCfIdLen),
       // A directory that cannot be listed is not one without logs: opening as if it were would
       // leave out every commit they hold.
       true);

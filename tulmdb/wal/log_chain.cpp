@@ -6,6 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/sst/block.h"
+
 namespace kelvarin::tulmdb {
 
 namespace {
@@ -372,6 +375,19 @@ bool LogChain::has_log() const {
 std::optional<TulmError> LogChain::last_open_error() const {
   std::shared_lock lock(mu_);
   return last_open_error_;
+}
+
+FrameVisitor replay_into(Memtable& mem, ReplaySplit& split, size_t key_prefix) {
+  return [&mem, &split, key_prefix](const ReplayedFrame& frame) {
+    uint64_t first = UINT64_MAX;
+    uint64_t charge = 0;
+    for (const auto& r : frame.records) {
+      mem.put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+      first = std::min(first, r.seq);
+      charge += table_index_charge(r.key.size() - std::min(r.key.size(), key_prefix));
+    }
+    if (!frame.records.empty()) split.add_frame(first, charge);
+  };
 }
 
 }  // namespace kelvarin::tulmdb

@@ -175,4 +175,13 @@ class LogChain {
   std::optional<TulmError> last_open_error_;
 };
 
+class Memtable;
+class ReplaySplit;
+
+// The visitor for the replay of a store's logs at open: puts each frame's versions into `mem`
+// and notes the frame with `split` (its lowest sequence, and what its keys charge a table's index
+// as the commit charged them). The first `key_prefix` bytes of each key are not in the tables
+// (the family id of a unified log's keys). Both must outlive the replay.
+FrameVisitor replay_into(Memtable& mem, ReplaySplit& split, size_t key_prefix);
+
 }  // namespace kelvarin::tulmdb
