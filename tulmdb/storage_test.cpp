@@ -395,6 +395,24 @@ class ShmDir {
   std::string path_;
 };
 
+// The file layers a test of the POSIX file's bytes runs on: the file itself, and a layer over it
+// (the fault-injecting one), which must leave the same bytes.
+struct Layer {
+  const char* name;
+  std::shared_ptr<FileOps> ops;
+};
+std::vector<Layer> file_layers() {
+  return {{"posix", posix_file_ops()}, {"file layer", std::make_shared<FaultFileOps>()}};
+}
+
+// The test's directory, and one on tmpfs where the machine has it, since file systems differ
+// in whether they take direct writes.
+std::vector<std::string> file_dirs(const common::TempDir& dir, const ShmDir& shm) {
+  std::vector<std::string> dirs = {dir.path()};
+  if (!shm.path().empty()) dirs.push_back(shm.path());
+  return dirs;
+}
+
 // Durable in-place writes: the POSIX file writes them as the aligned blocks that cover them
 // where the file system takes direct writes, and as a buffered write and a sync elsewhere; a file
 // layer over it (here the fault-injecting one) always takes the write and the sync. Every script
@@ -462,14 +480,8 @@ TEST_F(StorageTest, DurableWritesLeaveTheBytesOfAWriteAndASync) {
   };
 
   ShmDir shm;
-  std::vector<std::string> dirs = {dir_.path()};
-  if (!shm.path().empty()) dirs.push_back(shm.path());
-  struct Layer {
-    const char* name;
-    std::shared_ptr<FileOps> ops;
-  };
-  const std::vector<Layer> layers = {{"posix", posix_file_ops()},
-                                     {"file layer", std::make_shared<FaultFileOps>()}};
+  const std::vector<std::string> dirs = file_dirs(dir_, shm);
+  const std::vector<Layer> layers = file_layers();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,14 +692,8 @@ TEST_F(StorageTest, FaultOpsCountOnlyWhatWasWrittenBeforeASyncAsSyncedByIt) {
 // on a file layer over it: appends, in-place writes, durable writes and cuts.
 TEST_F(StorageTest, SyncsFromAnotherThreadLeaveTheWritersBytes) {
   ShmDir shm;
-  std::vector<std::string> dirs = {dir_.path()};
-  if (!shm.path().empty()) dirs.push_back(shm.path());
-  struct Layer {
-    const char* name;
-    std::shared_ptr<FileOps> ops;
-  };
-  const std::vector<Layer> layers = {{"posix", posix_file_ops()},
-                                     {"file layer", std::make_shared<FaultFileOps>()}};
+  const std::vector<std::string> dirs = file_dirs(dir_, shm);
+  const std::vector<Layer> layers = file_layers();
   for (const auto& d : dirs) {
     for (const auto& layer : layers) {
       SCOPED_TRACE(fmt::format("{} in {}", layer.name, d));

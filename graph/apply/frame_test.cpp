@@ -364,14 +364,6 @@ TEST_F(FrameTest, ARunThrownAwayTellsNothingAndTheRunThatStandsTellsOnce) {
     if (expect) p->set_expect_state(*expect);
     return e;
   };
-  const auto merge = [](const types::Uuid16& winner, const types::Uuid16& loser) {
-    v1::Effect e;
-    e.mutable_merge_entities()->set_group_id("g");
-    e.mutable_merge_entities()->set_winner_uuid(B(winner));
-    e.mutable_merge_entities()->add_loser_uuids(B(loser));
-    e.mutable_merge_entities()->set_reason("duplicate");
-    return e;
-  };
   // Node 3 goes without a detach, so a merge of node 2 into node 1 repoints an edge onto nothing.
   apply_ok(batch({enrichment(v1::ENRICH_STATE_ENTITIES_EXTRACTED, std::nullopt),
                   put_node_effect(node(U(1))), put_node_effect(node(U(2))),
@@ -388,8 +380,9 @@ TEST_F(FrameTest, ARunThrownAwayTellsNothingAndTheRunThatStandsTellsOnce) {
       {"refused compare-and-set",
        enrichment(v1::ENRICH_STATE_ENTITIES_RESOLVED, v1::ENRICH_STATE_PENDING), false, 1,
        nullptr},
-      {"refused merge", merge(U(77), U(2)), false, 0, "MergeEntities REJECTED — "},
-      {"merge that skips an edge", merge(U(1), U(2)), true, 0, "ERROR apply-totality: "},
+      {"refused merge", merge_effect(B(U(77)), {B(U(2))}), false, 0, "MergeEntities REJECTED — "},
+      {"merge that skips an edge", merge_effect(B(U(1)), {B(U(2))}), true, 0,
+       "ERROR apply-totality: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

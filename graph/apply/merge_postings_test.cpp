@@ -17,15 +17,6 @@ using namespace testing;
 using storage::Cf;
 namespace keys = storage::keys;
 
-v1::Effect merge_effect(const types::Uuid16& winner, const types::Uuid16& loser) {
-  v1::Effect e;
-  e.mutable_merge_entities()->set_group_id("g");
-  e.mutable_merge_entities()->set_winner_uuid(B(winner));
-  e.mutable_merge_entities()->add_loser_uuids(B(loser));
-  e.mutable_merge_entities()->set_reason("duplicate");
-  return e;
-}
-
 class MergePostingsTest : public ApplyFixture {
  protected:
   const types::Uuid16 winner_ = U(1);
@@ -68,7 +59,7 @@ TEST_F(MergePostingsTest, LaterWritesOfAMergedAwayNodeKeepItsPostingsTrue) {
     };
     ok(*main,
        {put_node_effect(node(winner_, "Robert")), put_node_effect(node(loser_, "Bob Smith"))});
-    ok(*main, {merge_effect(winner_, loser_)});
+    ok(*main, {merge_effect(B(winner_), {B(loser_)})});
 
     std::optional<v1::NodeRecord> stamped;
     for (const v1::NodeRecord& n : stored_nodes(*main)) {

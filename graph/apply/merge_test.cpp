@@ -14,16 +14,6 @@ using namespace testing;
 using storage::Cf;
 namespace keys = storage::keys;
 
-v1::Effect merge_effect(const std::string& winner, std::vector<std::string> losers,
-                        std::string group = "g") {
-  v1::Effect e;
-  e.mutable_merge_entities()->set_group_id(std::move(group));
-  e.mutable_merge_entities()->set_winner_uuid(winner);
-  for (auto& l : losers) e.mutable_merge_entities()->add_loser_uuids(std::move(l));
-  e.mutable_merge_entities()->set_reason("duplicate");
-  return e;
-}
-
 v1::EdgeRecord fact_edge(const types::Uuid16& src, const types::Uuid16& dst, std::string name) {
   v1::EdgeRecord e = edge(identity::fact_edge_uuid(src, dst, name), src, dst);
   e.set_name(std::move(name));

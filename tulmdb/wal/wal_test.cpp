@@ -909,6 +909,20 @@ TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
   EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
 }
 
+// While a sync of stripe 0 is held in `ops`, a commit of frame b (sequence 2) from another
+// thread on that stripe goes through without waiting for it; the sync is then released.
+void expect_commit_beside_held_sync(Wal& wal, testutil::HeldSyncs& ops, std::string_view sync) {
+  auto second = std::async(std::launch::async, [&] {
+    const WalStripePin same(0);
+    std::vector<RecordRef> b{put("b", "2", 2)};
+    return wal.append_batch(b).has_value();
+  });
+  const bool went_on = second.wait_for(10s) == std::future_status::ready;
+  ops.release();
+  EXPECT_TRUE(went_on) << "the commit waited for the " << sync;
+  EXPECT_TRUE(second.get());
+}
+
 // The periodic sync does not hold up the stripe's writers while the disk flushes: a commit made
 // while it waits is written at once, and the next pass makes it durable.
 TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
@@ -925,15 +939,7 @@ TEST(WalWrite, IntervalSyncLetsTheStripesWritersGoOnAndSyncsTheirFramesNext) {
   ASSERT_TRUE((*wal)->append_batch(a).has_value());
   ASSERT_TRUE(ops->wait_reached(10s));
 
-  auto second = std::async(std::launch::async, [&] {
-    const WalStripePin same(0);
-    std::vector<RecordRef> b{put("b", "2", 2)};
-    return (*wal)->append_batch(b).has_value();
-  });
-  const bool went_on = second.wait_for(10s) == std::future_status::ready;
-  ops->release();
-  EXPECT_TRUE(went_on) << "the commit waited for the periodic sync";
-  EXPECT_TRUE(second.get());
+  expect_commit_beside_held_sync(**wal, *ops, "periodic sync");
 
   // The held pass, then the one the second frame asked for.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -965,15 +971,7 @@ TEST(WalWrite, ExplicitSyncLetsTheStripesWritersGoOnAndCoversTheFramesBeforeIt) 
     auto synced = std::async(std::launch::async, [&] { return (*wal)->sync().has_value(); });
     ASSERT_TRUE(ops->wait_reached(10s));
 
-    auto second = std::async(std::launch::async, [&] {
-      const WalStripePin same(0);
-      std::vector<RecordRef> b{put("b", "2", 2)};
-      return (*wal)->append_batch(b).has_value();
-    });
-    const bool went_on = second.wait_for(10s) == std::future_status::ready;
-    ops->release();
-    EXPECT_TRUE(went_on) << "the commit waited for the explicit sync";
-    EXPECT_TRUE(second.get());
+    expect_commit_beside_held_sync(**wal, *ops, "explicit sync");
     EXPECT_TRUE(synced.get());
     fault->crash();
     EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));

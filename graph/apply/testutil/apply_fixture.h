@@ -90,6 +90,18 @@ inline v1::Effect delete_edge_effect(const types::Uuid16& id) {
   e.mutable_delete_edge()->set_edge_uuid(B(id));
   return e;
 }
+// A merge of `losers` into `winner` (uuid bytes, so that a test can pass malformed ones) in
+// `group`, for the reason "duplicate".
+inline v1::Effect merge_effect(const std::string& winner, std::vector<std::string> losers,
+                               std::string group = "g") {
+  v1::Effect e;
+  e.mutable_merge_entities()->set_group_id(std::move(group));
+  e.mutable_merge_entities()->set_winner_uuid(winner);
+  for (auto& l : losers) e.mutable_merge_entities()->add_loser_uuids(std::move(l));
+  e.mutable_merge_entities()->set_reason("duplicate");
+  return e;
+}
+
 inline v1::Effect set_vector_effect(const types::Uuid16& id, uint32_t kind,
                                     std::vector<float> values) {
   v1::Effect e;
