@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/testutil/past_deadline.h"
 #include "exec/testutil/pipeline_fixture.h"
 #include "exec/testutil/write_fixture.h"
 
@@ -49,8 +50,8 @@ TEST_F(DeadlineInsideRows, LoopsThatMakeNoRowStopWhenTheCallerHasGone) {
   }
 }
 
-// Past its deadline, the same kind of statement stops with the deadline's error. A million
-// comprehension elements take far longer than the millisecond it is given.
+// Past its deadline, the same kind of statement stops with the deadline's error. The deadline has
+// passed by its second check, and a million comprehension elements check many times.
 TEST_F(DeadlineInsideRows, ComprehensionsStopAtTheDeadline) {
   const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
   std::string inner = "false";
@@ -58,9 +59,7 @@ TEST_F(DeadlineInsideRows, ComprehensionsStopAtTheDeadline) {
     inner = std::string("size([") + v + " IN " + digits + " WHERE " + inner + "]) > 0";
   }
   const std::string q = "UNWIND [1] AS x WITH x WHERE " + inner + " RETURN x";
-  QueryLimits quick;
-  quick.deadline = std::chrono::milliseconds(1);
-  auto r = read(q, {}, {}, quick);
+  auto r = read(q, {}, {}, testing::deadline_past_at_first_check());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
@@ -78,7 +77,7 @@ TEST_F(DeadlineInsideWrites, ComprehensionsStopAtTheDeadline) {
   }
   const std::string q = "UNWIND [1] AS x WITH x WHERE " + inner + " CREATE (n:Late) RETURN n";
   WriteOptions quick;
-  quick.limits.deadline = std::chrono::milliseconds(1);
+  quick.limits = testing::deadline_past_at_first_check();
   EXPECT_EQ(write_err(q, {}, quick),
             "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
   EXPECT_TRUE(rows("MATCH (n:Late) RETURN n").empty());

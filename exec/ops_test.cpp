@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/testutil/held_bytes.h"
+#include "exec/testutil/past_deadline.h"
 #include "exec/testutil/pipeline_fixture.h"
 
 namespace kelvarin::exec {
@@ -223,10 +224,9 @@ TEST_F(OpsTest, WorkBounds) {
   for (int i = 0; i < 300; ++i) {
     add_node(node_record(U(static_cast<uint8_t>(i), 9), "n", {2}));
   }
-  QueryLimits quick;
-  quick.deadline = std::chrono::milliseconds(1);
-  EXPECT_EQ(error("MATCH (a:Episodic), (b:Episodic) RETURN count(*)", quick),
-            "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
+  EXPECT_EQ(
+      error("MATCH (a:Episodic), (b:Episodic) RETURN count(*)", deadline_past_at_first_check()),
+      "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
 }
 
 // Rows that each carry a large built value are bounded by their bytes, not only by their number:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exec/ops.h"
+#include "exec/testutil/past_deadline.h"
 #include "exec/testutil/pipeline_fixture.h"
 #include "graph/expand_cache.h"
 #include "proto/canonical.h"
@@ -148,14 +149,13 @@ TEST_F(PointSeek, EveryRowCarriesTheColumnsOfItsProjection) {
   EXPECT_EQ(outcome_text(prepared), "'n1' 1\n'n2' 1\n'n3' 1\n");
 }
 
-// The deadline is read from the kernel's tick clock: a statement that outruns it still fails
-// with the deadline's error, on both routes.
+// A statement still at work once its deadline has passed fails with the deadline's error at its
+// next check, on both routes.
 TEST_F(PointSeek, DeadlinesStillEndLongStatements) {
   for (int i = 0; i < 300; ++i) {
     add_node(node_record(U(static_cast<uint8_t>(i), 9), "n" + std::to_string(i), {2}));
   }
-  QueryLimits quick;
-  quick.deadline = std::chrono::milliseconds(1);
+  const QueryLimits quick = testing::deadline_past_at_first_check();
   for (bool fast : {false, true}) {
     auto r = run("MATCH (a:Episodic), (b:Episodic) RETURN count(*)", fast, AclScope::non_pack(), {},
                  quick);

@@ -3,22 +3,22 @@
 // caller had gone ran to its end and, cut to no rows, answered as if nobody had left; its key
 // values, copies beside the rows, were held outside the bound on bytes held.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exec/ops.h"
 #include "exec/testutil/held_bytes.h"
+#include "exec/testutil/past_deadline.h"
 #include "exec/testutil/pipeline_fixture.h"
 #include "exec/testutil/write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
 
+using testing::deadline_past_at_first_check;
 using testing::I;
 using testing::L;
 using testing::X;
@@ -36,37 +36,6 @@ QueryLimits gone_caller() {
 QueryLimits one_ms() {
   QueryLimits l;
   l.deadline = std::chrono::milliseconds(1);
-  return l;
-}
-
-// The clock the deadline checks read: the kernel's tick clock, which under load may lag the time
-// by several ticks.
-std::chrono::nanoseconds tick_clock() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// Waits until that clock is past any deadline of `d` a statement set at `from` on it or before
-// (its deadline is set a tick further than `d`). A sleep of a fixed length would not do: how far
-// the clock lags depends on the machine's load.
-void wait_past_deadline(std::chrono::nanoseconds from, std::chrono::milliseconds d) {
-  timespec res{};
-  ::clock_getres(CLOCK_MONOTONIC_COARSE, &res);
-  const auto past =
-      from + std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec) + d;
-  while (tick_clock() <= past) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// A 1 ms deadline that has passed once the statement's first check is done: that check asks
-// whether the caller has gone, and the answer comes when the clock is past the deadline. A
-// statement that checks again during its work stops there, however fast the machine runs it.
-QueryLimits one_ms_past_at_first_check() {
-  QueryLimits l = one_ms();
-  l.caller_gone = [d = l.deadline] {
-    wait_past_deadline(tick_clock(), d);
-    return false;
-  };
   return l;
 }
 
@@ -92,7 +61,7 @@ TEST_F(SortBounds, OneSortStopsWhenTheCallerHasGoneOrPastTheDeadline) {
                         Case{"deadline", one_ms(), true, kDeadline}}) {
     QueryEnv env(c.limits);
     ctx().set_query_env(&env);
-    if (c.wait) wait_past_deadline(tick_clock(), c.limits.deadline);
+    if (c.wait) testing::wait_past_deadline(testing::tick_clock(), c.limits.deadline);
     auto sorted = sort_rows(rows, keys, ctx());
     ctx().set_query_env(nullptr);
     ASSERT_FALSE(sorted) << c.name;
@@ -143,7 +112,7 @@ TEST_F(SortBounds, SortingStatementsStop) {
     ASSERT_TRUE(free) << q << ": " << free.error().display();
     EXPECT_EQ(error(q, gone_caller()), kGone) << q;
     if (long_work) {
-      EXPECT_EQ(error(q, one_ms_past_at_first_check()), kDeadline) << q;
+      EXPECT_EQ(error(q, deadline_past_at_first_check()), kDeadline) << q;
     }
   }
 }
@@ -208,7 +177,7 @@ TEST_F(SortBounds, LongComparisonsStopAtTheDeadline) {
       rows.push_back(std::move(r));
     }
     const std::vector<cypher::SortKey> keys = {{X("k"), false}};
-    QueryEnv env(one_ms_past_at_first_check());
+    QueryEnv env(deadline_past_at_first_check());
     ctx().set_query_env(&env);
     auto sorted = sort_rows(std::move(rows), keys, ctx());
     ctx().set_query_env(nullptr);

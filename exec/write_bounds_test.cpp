@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exec/testutil/held_bytes.h"
+#include "exec/testutil/past_deadline.h"
 #include "exec/testutil/write_fixture.h"
 
 namespace kelvarin::exec {
@@ -104,7 +105,7 @@ TEST_F(WriteBounds, EveryPlaceOfAWriteStopsAtTheDeadlineAndForAGoneCaller) {
     const std::string busy = fmt::format(fmt::runtime(shape), busy_zero(6));
 
     WriteOptions quick;
-    quick.limits.deadline = std::chrono::milliseconds(1);
+    quick.limits = testing::deadline_past_at_first_check();
     EXPECT_EQ(write_err(busy, fresh(), quick), kDeadline);
 
     WriteOptions gone;
@@ -129,7 +130,7 @@ TEST_F(WriteBounds, AScriptWithABatchAppliedRunsToItsEnd) {
       "MATCH (h:H) SET h.p = " +
       busy_zero(6);
   WriteOptions quick;
-  quick.limits.deadline = std::chrono::milliseconds(1);
+  quick.limits = testing::deadline_past_at_first_check();
   WriteOptions gone;
   gone.limits.caller_gone = [] { return true; };
   for (const auto& options : {quick, gone}) {
@@ -145,7 +146,9 @@ TEST_F(WriteBounds, AScriptWithABatchAppliedRunsToItsEnd) {
 }
 
 // The script's deadline counts from its start, not from each read part's: a hundred read parts,
-// one after each row's write and each far below the deadline, add up past it.
+// one after each row's write and each far below the deadline, add up past it. The script's
+// first check waits until the deadline has passed, so that the read parts after it stop at it
+// however fast the machine runs them.
 TEST_F(WriteBounds, TheDeadlineCountsFromTheScriptsStart) {
   const std::string digits(kDigits);
   const std::string script =
@@ -154,7 +157,7 @@ TEST_F(WriteBounds, TheDeadlineCountsFromTheScriptsStart) {
       " = 0 SET h.p = a * 10 + b";
   const size_t batches_before = batches().size();
   WriteOptions quick;
-  quick.limits.deadline = std::chrono::milliseconds(1);
+  quick.limits = testing::deadline_past_at_first_check();
   EXPECT_EQ(write_err(script, fresh(), quick), kDeadline);
   EXPECT_EQ(batches().size(), batches_before);
   write_ok(script, fresh());

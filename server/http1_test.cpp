@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace kelvarin::server::http1 {
@@ -354,18 +355,23 @@ TEST_F(Http1Test, WholeRequestDeadline) {
         ASSERT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100), Due::Whole),
                   ReadResult::Ok);
       }
-      std::thread client([&] {
+      std::promise<void> read_ended;
+      std::thread client([&, ended = read_ended.get_future()] {
         // On the kept connection the request starts after a pause longer than the deadline:
         // that wait is idling.
         if (kept) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         send(c.now);
         if (c.later.empty()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The rest comes once the read has answered, or should the read wait on, long after its
+        // deadline. Sent a fixed time after the start, it could reach a reader that the
+        // machine's load had held up for that long, and that reader would take it.
+        ended.wait_for(std::chrono::seconds(10));
         send(c.later);
       });
       const auto within = std::chrono::milliseconds(100);
       const ReadResult got = kept ? conn_->read_next_request(r, 10, within, Due::Whole)
                                   : conn_->read_request(r, 10, within, Due::Whole);
+      read_ended.set_value();
       EXPECT_EQ(got, c.result);
       if (got == ReadResult::Ok) {
         EXPECT_EQ(r.body, "ok");
