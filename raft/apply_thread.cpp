@@ -220,7 +220,7 @@ bool ApplyLoop::run_locked(ApplierCmd& cmd, AppliedBatch& batch) {
         resume_told_ = true;
         applier_.entries_resume_at(cmd.entries.front().index);
       }
-      for (const core::Entry& e : cmd.entries) {
+      for (core::Entry& e : cmd.entries) {
         if (e.type != core::EntryType::Normal || e.data.empty()) continue;
         if (e.index <= skip_through_) continue;
         auto reply = guarded([&] { return applier_.apply(e); });
@@ -229,7 +229,9 @@ bool ApplyLoop::run_locked(ApplierCmd& cmd, AppliedBatch& batch) {
           failed_ = true;
           return false;
         }
-        batch.items.push_back(AppliedItem{e.context, e.index, e.term, std::move(*reply)});
+        // The applied entry's context is read from its item from here on, never from the entry.
+        batch.items.push_back(
+            AppliedItem{std::move(e.context), e.index, e.term, std::move(*reply)});
       }
       if (!batch.items.empty()) {
         auto r = guarded([&] { return applier_.on_applied_batch(); });

@@ -21,8 +21,17 @@ void LogStoreDriverStorage::keep(const std::vector<core::Entry>& entries) {
   // The append replaced everything from its start on.
   while (!tail_.empty() && tail_.back().index >= start) tail_.pop_back();
   if (!tail_.empty() && tail_.back().index + 1 != start) tail_.clear();
-  for (const core::Entry& e : entries) tail_.push_back(e);
-  while (tail_.size() > kKeptEntries) tail_.pop_front();
+  for (const core::Entry& e : entries) {
+    if (tail_.size() < kKeptEntries) {
+      tail_.push_back(e);
+      continue;
+    }
+    // Full: the oldest entry gives its texts' buffers to the copy of the newest.
+    core::Entry reused = std::move(tail_.front());
+    tail_.pop_front();
+    reused = e;
+    tail_.push_back(std::move(reused));
+  }
 }
 
 std::optional<std::vector<core::Entry>> LogStoreDriverStorage::kept(uint64_t low,

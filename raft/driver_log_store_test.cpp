@@ -203,6 +203,16 @@ TEST(LogStoreDriverStorage, KeptEntriesAnswerAsTheStoreDoes) {
   for (uint64_t at : {20, 75}) many[at - 7].type = core::EntryType::ConfChangeV2;
   ASSERT_TRUE(view.append(many));
   agree("more entries than are kept");
+  // One at a time once the view is full, with texts longer and shorter than the ones they follow.
+  for (uint64_t i = 81; i <= 84; ++i) {
+    auto one = run(i, i, 2);
+    one[0].data.append(i % 2 == 0 ? 300 : 0, 'd');
+    one[0].context.assign(i % 3 == 0 ? 20 : 3, 'c');
+    ASSERT_TRUE(view.append(one));
+  }
+  agree("single appends once the kept entries are full");
+  ASSERT_TRUE(view.append(run(83, 83, 3)));
+  agree("a conflicting single append once the kept entries are full");
   core::Snapshot compacted;
   compacted.metadata.index = 60;
   compacted.metadata.term = 2;

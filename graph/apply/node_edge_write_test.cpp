@@ -1,5 +1,6 @@
 #include "graph/apply/node_edge_write.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -434,6 +435,27 @@ TEST_F(NodeEdgeWriteTest, RecordSizeLimitCountsTheCanonicalEncoding) {
   over.mutable_summary()->push_back('s');
   v1::EdgeRecord edge_over = edge_of_size(kMaxRecordBytes);
   edge_over.mutable_fact()->push_back('f');
+  // The same sizes reached through attributes: a text value, many small values, a list.
+  auto text_attribute_of_size = [&](const types::Uuid16& u, size_t size) {
+    v1::NodeRecord n = node(u);
+    std::string& text = *(*n.mutable_attributes())["a"].mutable_string_value();
+    text.assign(size, 't');
+    while (proto::encode_canonical(n).size() > size) text.pop_back();
+    return n;
+  };
+  v1::NodeRecord text_over = text_attribute_of_size(U(6), kMaxRecordBytes);
+  (*text_over.mutable_attributes())["a"].mutable_string_value()->push_back('t');
+  v1::NodeRecord many_over = node(U(7));
+  for (int i = 0; proto::encode_canonical(many_over).size() <= kMaxRecordBytes; i += 4096) {
+    for (int k = i; k < i + 4096; ++k) {
+      (*many_over.mutable_attributes())[fmt::format("k{:06}", k)].set_int_value(-1);
+    }
+  }
+  v1::NodeRecord list_over = node(U(8));
+  auto* items = (*list_over.mutable_attributes())["l"].mutable_list_value()->mutable_items();
+  for (int i = 0; i < 64; ++i) {
+    items->Add()->set_string_value(std::string(kMaxRecordBytes / 64, 'l'));
+  }
   struct Case {
     const char* name;
     v1::Effect effect;
@@ -442,6 +464,14 @@ TEST_F(NodeEdgeWriteTest, RecordSizeLimitCountsTheCanonicalEncoding) {
   const Case cases[] = {
       {"node at the limit", put_node_effect(node_of_size(U(5), kMaxRecordBytes)), nullptr},
       {"node one byte over", put_node_effect(over), "node exceeds maximum encoded size"},
+      {"node at the limit in a text attribute",
+       put_node_effect(text_attribute_of_size(U(9), kMaxRecordBytes)), nullptr},
+      {"node one byte over in a text attribute", put_node_effect(text_over),
+       "node exceeds maximum encoded size"},
+      {"node over in many number attributes", put_node_effect(many_over),
+       "node exceeds maximum encoded size"},
+      {"node over in a list attribute", put_node_effect(list_over),
+       "node exceeds maximum encoded size"},
       {"node with unknown fields past the limit", put_node_effect(padded), nullptr},
       {"edge at the limit", put_edge_effect(edge_of_size(kMaxRecordBytes)), nullptr},
       {"edge one byte over", put_edge_effect(edge_over), "edge exceeds maximum encoded size"},
@@ -449,6 +479,10 @@ TEST_F(NodeEdgeWriteTest, RecordSizeLimitCountsTheCanonicalEncoding) {
   apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The test a writer runs before proposing agrees with the apply.
+    const bool over = c.effect.has_put_node() ? exceeds_record_limit(c.effect.put_node())
+                                              : exceeds_record_limit(c.effect.put_edge());
+    EXPECT_EQ(over, c.text != nullptr);
     auto r = apply(batch({c.effect}));
     if (c.text == nullptr) {
       EXPECT_TRUE(r) << r.error().display();

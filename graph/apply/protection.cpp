@@ -129,17 +129,31 @@ bool message_exceeds_record_limit(const google::protobuf::Message& record) {
   return record.ByteSizeLong() > kMaxRecordBytes && proto::canonical_size(record) > kMaxRecordBytes;
 }
 
-// A node without attributes is a few texts and numbers, each written as at most a key, a ten-byte
-// length or value and its bytes: a bound from the texts' lengths settles the check for nearly
-// every such node without sizing the message.
+// A node is a few texts and numbers, each written as at most a key, a ten-byte length or value and
+// its bytes, and attributes. An attribute holding a scalar or a text is a map entry of a key and a
+// value message, each such part again at most a key, a ten-byte length or value and its bytes: a
+// bound from the texts' lengths settles the check for nearly every node without sizing the
+// message. A list or a map value is sized exactly.
 bool node_exceeds_record_limit(const v1::NodeRecord& node) {
-  if (node.attributes().empty()) {
-    constexpr size_t kKeyAndVarint = 11;
-    const size_t bound = 7 * kKeyAndVarint + node.uuid().size() + node.name().size() +
-                         node.group_id().size() + node.acl_tag().size() + node.summary().size() +
-                         static_cast<size_t>(node.labels_size()) * 10;
-    if (bound <= kMaxRecordBytes) return false;
+  constexpr size_t kKeyAndVarint = 11;
+  size_t bound = 7 * kKeyAndVarint + node.uuid().size() + node.name().size() +
+                 node.group_id().size() + node.acl_tag().size() + node.summary().size() +
+                 static_cast<size_t>(node.labels_size()) * 10;
+  for (const auto& [key, value] : node.attributes()) {
+    // The entry (key and length), its key field and its value field, then the value's one field.
+    bound += 3 * kKeyAndVarint + key.size() + kKeyAndVarint;
+    switch (value.kind_case()) {
+      case v1::PValue::kStringValue:
+        bound += value.string_value().size();
+        break;
+      case v1::PValue::kListValue:
+      case v1::PValue::kMapValue:
+        return message_exceeds_record_limit(node);
+      default:
+        break;
+    }
   }
+  if (bound <= kMaxRecordBytes) return false;
   return message_exceeds_record_limit(node);
 }
 
