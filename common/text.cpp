@@ -8,6 +8,36 @@ namespace kelvarin::common {
 
 namespace {
 
+void append_hex(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (v >= 0x10) out.push_back(kHex[v >> 4]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// The control characters every form writes short; false for any other.
+bool append_short_escape(std::string& out, unsigned c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `c` as \u{H} or \u{HH}.
+void append_braced(std::string& out, unsigned c) {
+  out += "\\u{";
+  append_hex(out, c);
+  out.push_back('}');
+}
+
 // The two quoting forms differ only in how they write control characters: `quote` as `\xHH`,
 // the engine's form as `\0` and `\u{H}`.
 enum class ControlStyle { Hex, Braced };
@@ -17,37 +47,21 @@ void append_escaped(std::string& out, std::string_view s, ControlStyle style) {
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x20 && c != 0x7F) {
-          out.push_back(ch);
-        } else if (style == ControlStyle::Hex) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else if (c == 0) {
-          out += "\\0";
-        } else {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (append_short_escape(out, c)) {
+      continue;
+    } else if (style == ControlStyle::Hex) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (c == 0) {
+      out += "\\0";
+    } else {
+      append_braced(out, c);
     }
   }
   out.push_back('"');
@@ -65,12 +79,6 @@ size_t valid_sequence_len(std::string_view s, size_t i) {
                                            : 0;
   if (len == 0 || i + len > s.size()) return 0;
   return valid_utf8(s.substr(i, len)) ? len : 0;
-}
-
-void append_hex(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (v >= 0x10) out.push_back(kHex[v >> 4]);
-  out.push_back(kHex[v & 0xF]);
 }
 
 }  // namespace
@@ -118,21 +126,7 @@ std::string escape_for_terminal(std::string_view s) {
       continue;
     }
     i += len;
-    switch (control) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u{";
-        append_hex(out, control);
-        out.push_back('}');
-    }
+    if (!append_short_escape(out, control)) append_braced(out, control);
   }
   return out;
 }
