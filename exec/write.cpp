@@ -130,8 +130,8 @@ ExecResult<std::vector<Row>> one_write(ExecContext& ctx, WriteRun& run, F&& step
 }  // namespace
 
 uint64_t max_write_batch_effects_setting() {
-  // Asked once per write script: the thread keeps the value parsed from the variable's text and
-  // parses again only when the text differs (setting the variable replaces its text).
+  // The thread keeps the value parsed from the variable's text and parses again only when the
+  // text differs (setting the variable replaces its text).
   struct Kept {
     bool valid = false;
     bool set = false;
