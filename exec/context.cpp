@@ -110,13 +110,33 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::seek_node(
   }
   // Decoded in place into the record the row shares.
   auto read = std::make_shared<v1::NodeRecord>();
+  if (overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead) {
+    // Kept for the write that follows, with the row's bytes: `graph::read::get_node_into`, whose
+    // read's answer is kept instead of dropped.
+    auto row = txn_->get(store_.cf(storage::Cf::g_node), storage::keys::node_key_buf(shard_, uuid));
+    if (!row) {
+      if (row.error().kind() == tulmdb::TulmError::Kind::NotFound) return nullptr;
+      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(row.error()))));
+    }
+    if (auto d = graph::decode_node_record_into(*row, fields, read.get()); !d) {
+      return exec_fail(ExecError::graph(std::move(d.error())));
+    }
+    if (!scope_.admits(read->acl_tag())) return nullptr;
+    last_node_ = LastNode{uuid, txn_, txn_->snapshot(), read, std::move(*row)};
+    return read;
+  }
   auto found = graph::read::get_node_into(*txn_, store_, shard_, uuid, fields, read.get());
   if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
   if (!*found || !scope_.admits(read->acl_tag())) return nullptr;
-  if (overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead) {
-    last_node_ = LastNode{uuid, txn_, txn_->snapshot(), read};
-  }
   return read;
+}
+
+std::string ExecContext::take_kept_node_row(const types::Uuid16& uuid) {
+  if (last_node_.uuid != uuid || last_node_.txn != txn_ ||
+      last_node_.snapshot != txn_->snapshot()) {
+    return {};
+  }
+  return std::move(last_node_.row);
 }
 
 ExecResult<bool> ExecContext::node_visible(const types::Uuid16& uuid) {

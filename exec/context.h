@@ -110,6 +110,10 @@ class ExecContext {
   // has let its binding go), else a copy.
   ExecResult<std::shared_ptr<const v1::NodeRecord>> seek_node(const types::Uuid16& uuid,
                                                               const graph::NodeFields& fields);
+  // The stored row the record kept by `seek_node` was decoded from, taken (empty when none is
+  // kept for the node at this snapshot, or it was taken): the write of the node hands it to the
+  // batch's pre-flight, which then need not read it again (`graph::apply::PreflightKnown`).
+  std::string take_kept_node_row(const types::Uuid16& uuid);
   // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
   // read statement's snapshot never changes under it and holds no writes, so its records come
   // from the answers kept for that snapshot (read once by any statement of it); a write script
@@ -222,6 +226,8 @@ class ExecContext {
     const tulmdb::Txn* txn = nullptr;
     uint64_t snapshot = 0;
     std::shared_ptr<const v1::NodeRecord> record;
+    // The bytes of the node's stored row the record was decoded from.
+    std::string row;
   };
   LastNode last_node_;
   // Whether a load of the node with `fields` may be served from `last_node_` (see

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "exec/engine_plan_cache.h"
 #include "exec/text_scan.h"
+#include "exec/write.h"
 #include "graph/apply/applier.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
@@ -180,7 +181,8 @@ Engine::Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
       hnsw_(std::make_shared<index::hnsw::HnswRegistry>()),
       bm25_caches_(std::make_shared<Bm25Caches>()),
       plan_cache_(std::make_shared<EnginePlanCache>()),
-      shard_(shard) {}
+      shard_(shard),
+      max_batch_effects_(max_write_batch_effects_setting()) {}
 
 Engine::~Engine() {
   // The group's state machine must no longer call into this engine, and the group goes before

@@ -412,6 +412,9 @@ class Engine {
   uint32_t shard_;
   WriteGate gate_;
   std::chrono::milliseconds gate_wait_{std::chrono::seconds(60)};
+  // `max_write_batch_effects_setting` as the engine was made: asking the environment per script
+  // cost more than the rest of a small script's setup.
+  uint64_t max_batch_effects_;
   std::atomic<bool> refresh_{false};
   // Set when every batch of the shard reaches `indexes_`, so that it hears of each batch that
   // logs vector operations: then the catch-up of the vector indexes is skipped while no such

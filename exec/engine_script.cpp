@@ -103,6 +103,7 @@ EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPla
                                             const std::vector<bool>* bound_records_unread) {
   if (request_id.empty()) request_id = new_request_id();
   WriteOptions options;
+  options.max_batch_effects = max_batch_effects_;
   options.bound_records_unread = bound_records_unread;
   options.scope = scope_of(scope);
   options.bm25_caches = bm25_caches_.get();

@@ -585,6 +585,24 @@ void Overlay::drain(Next&& next) {
   vectors_.clear();
 }
 
+Overlay::StoredRows Overlay::take_stored_rows() {
+  StoredRows rows = std::move(stored_rows_);
+  stored_rows_.clear();
+  if (rows.size() > 1) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+    // The last of equal uuids, the latest given, stays.
+    size_t out = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 < rows.size() && rows[i + 1].uuid == rows[i].uuid) continue;
+      if (out != i) rows[out] = std::move(rows[i]);
+      ++out;
+    }
+    rows.resize(out);
+  }
+  return rows;
+}
+
 std::vector<v1::Effect> Overlay::into_effects() && {
   std::vector<v1::Effect> out;
   out.reserve(effect_count());

@@ -4,6 +4,8 @@
 // delete hides the stored record), and at the end it becomes the effects of one batch.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "exec/error.h"
+#include "graph/apply/protection.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
 #include "types/uuid16.h"
@@ -127,6 +130,16 @@ class Overlay {
   // `base` is what `chunk_base` read for this chunk.
   void absorb_chunk(const Overlay& chunk, const ChunkBase& base);
 
+  // The stored rows of nodes the script read before changing them, for the batch's pre-flight
+  // (`graph::apply::PreflightKnown`): kept as given, taken sorted by uuid with one row per uuid
+  // (the last given). Rows of a snapshot other than the pre-flight's are read afresh there, so a
+  // row kept before a chunk committed is harmless.
+  using StoredRows = absl::InlinedVector<graph::apply::KnownStoredNode, 1>;
+  void keep_stored_row(graph::apply::KnownStoredNode row) {
+    stored_rows_.push_back(std::move(row));
+  }
+  StoredRows take_stored_rows();
+
   // Node effects in first-touch order, then edge effects, then the removal of the stored vectors
   // of every element deleted and put again, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;
@@ -145,6 +158,7 @@ class Overlay {
   // them, which the chunk's overlay does not hold, are dropped when the chunk commits.
   bool chunk_ = false;
   std::unordered_set<types::Uuid16> dropped_vectors_;
+  StoredRows stored_rows_;
   // The encoded sizes of the records and vectors held now.
   uint64_t payload_bytes_ = 0;
   // The records among them whose encoded size is past the record bound.

@@ -39,10 +39,18 @@ ExecResult<Target> target_elem(const Row& row, const std::string& var) {
 // The element as the write path sees it: the overlay first, then the snapshot under the caller's
 // scope. Gone or hidden is an error; Pack records are never changed.
 ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid) {
+  Overlay* overlay = ctx.overlay();
+  const bool stored = overlay != nullptr && overlay->node(uuid) == nullptr;
   auto r = ctx.load_node(uuid);
   if (!r) return exec_fail(std::move(r.error()));
   if (!*r) return exec_fail(missing_target(ctx, ElementKind::Node, uuid, "SET target node"));
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
+  // The change is staged next: the row its match read goes to the batch's pre-flight.
+  if (stored) {
+    if (std::string row = ctx.take_kept_node_row(uuid); !row.empty()) {
+      overlay->keep_stored_row({uuid, ctx.txn().snapshot(), std::move(row)});
+    }
+  }
   return std::move(**r);
 }
 

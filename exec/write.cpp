@@ -130,8 +130,8 @@ ExecResult<std::vector<Row>> one_write(ExecContext& ctx, WriteRun& run, F&& step
 }  // namespace
 
 uint64_t max_write_batch_effects_setting() {
-  // Asked once per write script: the thread keeps the value parsed from the variable's text and
-  // parses again only when the text differs (setting the variable replaces its text).
+  // The thread keeps the value parsed from the variable's text and parses again only when the
+  // text differs (setting the variable replaces its text).
   struct Kept {
     bool valid = false;
     bool set = false;
@@ -956,6 +956,7 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay&& overlay,
   batch.set_request_id(std::string(request_id));
   batch.set_created_at_us(wall_clock_us());
   for (const auto& [name, id] : labels) (*batch.mutable_interned())[name] = id;
+  const Overlay::StoredRows stored_rows = overlay.take_stored_rows();
   std::move(overlay).into_batch(batch);
   for (const auto& [name, id] : etypes) (*batch.mutable_interned_etypes())[name] = id;
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
@@ -975,7 +976,8 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay&& overlay,
   // proposed. The apply body runs the same checks on every replica, but there a refusal of stored
   // rows it cannot read stops the group, and any other refusal still takes a log entry.
   if (run.store != nullptr) {
-    if (auto pre = graph::apply::preflight_normal_batch(*run.store, shard, batch); !pre) {
+    const graph::apply::PreflightKnown known{stored_rows};
+    if (auto pre = graph::apply::preflight_normal_batch(*run.store, shard, batch, known); !pre) {
       return exec_fail(ExecError::graph(std::move(pre.error())));
     }
   }

@@ -45,15 +45,16 @@ inline constexpr std::string_view kMaxWriteBatchEffectsEnv = "KELVARIN_MAX_WRITE
 // batch is refused while it is staged rather than when the host runs out of memory.
 inline constexpr uint64_t kMaxWriteBatchBytes = uint64_t{1} << 30;
 
-// KELVARIN_MAX_WRITE_BATCH_EFFECTS (at least 1), else the default.
+// KELVARIN_MAX_WRITE_BATCH_EFFECTS (at least 1), else the default; read from the environment at
+// every call. An engine reads it once, when it is made.
 uint64_t max_write_batch_effects_setting();
 
 struct WriteOptions {
   // The caller's visibility: every load of the script (scans, seeks, staging checks) applies it,
   // and a scoped caller cannot stage a record outside it.
   AclScope scope = AclScope::non_pack();
-  // Effects one batch (the script's, or one chunk's) may hold.
-  uint64_t max_batch_effects = max_write_batch_effects_setting();
+  // Effects one batch (the script's, or one chunk's) may hold: the engine gives its setting.
+  uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
   // Encoded bytes one batch may stage.
   uint64_t max_batch_bytes = kMaxWriteBatchBytes;
   // Bounds of each read part of the script (rows held, their bytes, paths expanded), and of the

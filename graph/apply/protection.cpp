@@ -1,5 +1,7 @@
 #include "graph/apply/protection.h"
 
+#include <algorithm>
+
 #include "graph/apply/batch_outcome.h"
 #include "graph/apply/bounded_read.h"
 #include "graph/apply/dedup.h"
@@ -159,9 +161,12 @@ bool node_exceeds_record_limit(const v1::NodeRecord& node) {
 
 }  // namespace
 
+// `known`, when given, is the stored row of the node as the writer read it at the snapshot `txn`
+// reads (see `PreflightKnown`): judged and charged as the row read here would be.
 GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                  const v1::NodeRecord& node, AuthorizationBudget& budget,
-                                 std::optional<v1::NodeRecord>* stored_node) {
+                                 std::optional<v1::NodeRecord>* stored_node,
+                                 const KnownStoredNode* known = nullptr) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   auto tag = parse_new_acl_tag(node.acl_tag());
@@ -185,6 +190,14 @@ GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, 
       if (!p) return graph_fail(p.error());
       n = *p;
     }
+  } else if (known != nullptr) {
+    const keys::KeyBuf key = keys::node_key_buf(shard, *uuid);
+    if (auto c = budget.charge(key.size(), known->bytes.size()); !c) {
+      return graph_fail(std::move(c.error()));
+    }
+    auto p = stored_node_is_pack(key, known->bytes, shard);
+    if (!p) return graph_fail(p.error());
+    n = *p;
   } else {
     auto p = node_is_pack(txn, store, shard, *uuid, budget);
     if (!p) return graph_fail(p.error());
@@ -333,7 +346,7 @@ bool exceeds_record_limit(const v1::NodeRecord& node) { return node_exceeds_reco
 bool exceeds_record_limit(const v1::EdgeRecord& edge) { return message_exceeds_record_limit(edge); }
 
 GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
-                                   const v1::EffectsBatch& batch) {
+                                   const v1::EffectsBatch& batch, const PreflightKnown& known) {
   if (batch.shard_id() != shard) {
     return graph_fail(GraphError::shard_mismatch(shard, batch.shard_id()));
   }
@@ -361,8 +374,30 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
   // of many edges to a stored hub cost its new edges times the hub's stored ones.
   EndpointIncidenceMemo endpoints;
   budget.endpoints = &endpoints;
+  const auto known_row = [&](const E& effect) -> const KnownStoredNode* {
+    if (known.nodes.empty() || effect.op_case() != E::kPutNode) return nullptr;
+    const std::string& u = effect.put_node().uuid();
+    if (!is_uuid(u)) return nullptr;
+    const types::Uuid16 uuid = uuid_of(u);
+    auto it = std::lower_bound(
+        known.nodes.begin(), known.nodes.end(), uuid,
+        [](const KnownStoredNode& k, const types::Uuid16& v) { return k.uuid < v; });
+    // Rows read at another snapshot may differ from what this transaction reads.
+    if (it == known.nodes.end() || it->uuid != uuid || it->snapshot != txn.snapshot()) {
+      return nullptr;
+    }
+    return &*it;
+  };
   for (const E& effect : batch.effects()) {
     if (effect.op_case() == E::OP_NOT_SET) return graph_fail(GraphError::empty_effect());
+    // A node put outside any mirror whose stored row the writer holds: the walker's checks of
+    // the put, over that row instead of a read of it.
+    if (const KnownStoredNode* row = known_row(effect); row != nullptr) {
+      auto touches = check_put_node(txn, store, shard, effect.put_node(), budget, nullptr, row);
+      if (!touches) return graph_fail(touches.error());
+      if (*touches) return graph_fail(GraphError::immutable_pack_record());
+      continue;
+    }
     if (auto s =
             authorize_graph_mutation_at_depth(txn, store, shard, effect, kOriginNormal, budget, 0);
         !s) {

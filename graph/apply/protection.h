@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "graph/apply/budget.h"
@@ -34,11 +36,29 @@ class Txn;
 
 namespace kelvarin::graph::apply {
 
+// A stored node row as a writer read it: the bytes of its `g_node` row at the store's
+// snapshot `snapshot`.
+struct KnownStoredNode {
+  types::Uuid16 uuid;
+  uint64_t snapshot = 0;
+  std::string bytes;
+};
+
+// Stored rows the batch's writer has already read, so that the pre-flight need not read them
+// again. A row is used only where the pre-flight reads at the same snapshot, where reading it
+// again would give the same bytes, and is judged and charged exactly as that read would be; a row
+// of another snapshot is read afresh. The engine's write path gives the rows of the nodes its
+// script changed; every other proposer gives none, and the apply body reads every row itself.
+struct PreflightKnown {
+  // Sorted by uuid, one row per uuid; used for the batch's node puts outside any mirror.
+  std::span<const KnownStoredNode> nodes;
+};
+
 // Shard, origin, the walker over every effect against committed state, the batch's interned-name
 // assignments against the stored names (`SchemaRegistry::check_interned`), then what the batch
 // leaves of the graph as a whole (`check_batch_graph_outcome`); writes nothing.
 GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
-                                   const v1::EffectsBatch& batch);
+                                   const v1::EffectsBatch& batch, const PreflightKnown& known = {});
 
 // The walker for one effect at a mirror depth (the envelopes already unwrapped by the caller).
 // `stored_node`, when given and the effect is a node put outside any mirror, receives the stored

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "graph/apply/incidence.h"
 #include "graph/apply/node_edge_write.h"
 #include "graph/apply/testutil/pack_fixture.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::graph::apply {
 namespace {
@@ -181,6 +187,66 @@ TEST_F(ProtectionTest, ARetryOfAnAppliedBatchIsNotRefusedForRecordsThatChangedSi
   auto again = apply(first);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->applied_index, applied->applied_index);
+}
+
+// The engine hands the pre-flight the stored rows its script read of the nodes it changes. A row
+// is judged as the row the pre-flight would read, never taken as a verdict; one of another
+// snapshot is not used at all. Node 8's stored row is damaged (a Pack tag cut short).
+TEST_F(ProtectionTest, RowsTheWriterGivesAreJudgedAsTheStoredRows) {
+  {
+    v1::NodeRecord damaged = node(U(8));
+    damaged.set_acl_tag(std::string(1, '\x02'));
+    auto txn = store().begin();
+    ASSERT_TRUE(txn.put(store().cf(Cf::g_node), keys::node_key_buf(kShard, U(8)),
+                        proto::encode_canonical(damaged)));
+    ASSERT_TRUE(txn.commit());
+  }
+  // The row of an ordinary node 1 (node 1 is a Pack node), as a writer might have read it before
+  // the Pack node was installed.
+  const std::string ordinary_one = proto::encode_canonical(node(U(1)));
+  auto txn = store().begin();
+  const auto row = [&](const types::Uuid16& u) {
+    auto v = txn.get(store().cf(Cf::g_node), keys::node_key_buf(kShard, u));
+    EXPECT_TRUE(v) << "no stored row";
+    return v ? *v : std::string();
+  };
+  const uint64_t now = txn.snapshot();
+  struct Case {
+    const char* name;
+    types::Uuid16 node;
+    std::optional<std::string> row;  // none: no row given
+    uint64_t snapshot;
+    std::optional<GraphError::Kind> refused;
+  };
+  const std::vector<Case> cases = {
+      {"pack node, no row", U(1), std::nullopt, now, GraphError::Kind::ImmutablePackRecord},
+      {"pack node, its row", U(1), row(U(1)), now, GraphError::Kind::ImmutablePackRecord},
+      {"pack node, an older snapshot's ordinary row", U(1), ordinary_one, now - 1,
+       GraphError::Kind::ImmutablePackRecord},
+      // The row stands for the read: only its snapshot tells it from the stored one.
+      {"pack node, an ordinary row at this snapshot", U(1), ordinary_one, now, std::nullopt},
+      {"ordinary node, its row", U(3), row(U(3)), now, std::nullopt},
+      {"ordinary node, no row", U(3), std::nullopt, now, std::nullopt},
+      {"damaged row, no row given", U(8), std::nullopt, now, GraphError::Kind::Malformed},
+      {"damaged row, given", U(8), row(U(8)), now, GraphError::Kind::Malformed},
+  };
+  for (const Case& c : cases) {
+    std::vector<KnownStoredNode> rows;
+    if (c.row) rows.push_back({c.node, c.snapshot, *c.row});
+    // Another node's row beside it, as a script that changed several nodes gives.
+    rows.push_back({U(4), now, row(U(4))});
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+    auto s = preflight_normal_batch(
+        store(), kShard, batch({put_node_effect(node(c.node)), put_node_effect(node(U(4)))}),
+        PreflightKnown{rows});
+    if (!c.refused) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().display();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().kind(), *c.refused) << c.name << ": " << s.error().display();
+    }
+  }
 }
 
 TEST_F(ProtectionTest, ShapeAndDamagedRowsAreReportedForEveryOrigin) {
