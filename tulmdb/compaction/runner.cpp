@@ -80,7 +80,9 @@ struct Picked {
   SstHandleRef table;
 };
 
-std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
+// With `empty_level0`, a level 0 that holds a table and whose merge is not held is merged down
+// once no level is over its limit, before any table is merged on its own.
+std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf, bool empty_level0) {
   std::vector<LevelSize> sizes;
   std::vector<LevelSize> judged;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
@@ -98,6 +100,9 @@ std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
   }
   if (const auto level = pick_level(judged, cf.config(), bounded)) {
     return Picked{*level, pick_target(sizes, *level, cf.config(), bounded), nullptr};
+  }
+  if (empty_level0 && !judged.empty() && judged[0].tables > 0) {
+    return Picked{0, pick_target(sizes, 0, cf.config(), bounded), nullptr};
   }
   if (auto c = reclaim_candidate(cf, db.oldest_snapshot(), db.context().now())) {
     return Picked{c->first, c->first, std::move(c->second)};
@@ -172,7 +177,7 @@ void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta
   db.remove_sst_file(std::string(stem) + ".vlog");
 }
 
-Status run(JobHost& db, const ColumnFamilyRef& cf) {
+Status run(JobHost& db, const ColumnFamilyRef& cf, bool empty_level0) {
   std::lock_guard lock(cf->compaction_lock);
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
@@ -183,8 +188,11 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
     // may be fewer by then.
     const uint64_t oldest = db.oldest_snapshot();
     std::erase_if(cf->held_merges, [&](const auto& h) { return h.second != oldest; });
-    const auto picked = pick(db, *cf);
+    const auto picked = pick(db, *cf, empty_level0);
     if (!picked) return held;
+    // Level 0 is emptied once per run: tables a flush adds meanwhile wait for their trigger or
+    // the next quiet moment.
+    if (!picked->table && picked->source == 0) empty_level0 = false;
     const Status r = picked->table ? reclaim_table(db, cf, picked->source, picked->table)
                                    : compact_into(db, cf, picked->source, picked->target);
     if (!r) {
@@ -200,6 +208,14 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
 bool reclaim_due(JobHost& db, const ColumnFamily& cf) {
   if (cf.config().compaction_style == CompactionStyle::Fifo) return false;
   return reclaim_candidate(cf, db.oldest_snapshot(), db.context().now()).has_value();
+}
+
+bool level0_due(JobHost& db, ColumnFamily& cf) {
+  if (cf.config().compaction_style == CompactionStyle::Fifo || cf.l0_len() == 0) return false;
+  std::lock_guard lock(cf.compaction_lock);
+  const uint64_t oldest = db.oldest_snapshot();
+  return std::none_of(cf.held_merges.begin(), cf.held_merges.end(),
+                      [&](const auto& h) { return h.first == 0 && h.second == oldest; });
 }
 
 Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table,
