@@ -1205,6 +1205,49 @@ INSTANTIATE_TEST_SUITE_P(Delays, Settle,
                                            SettleCase{"off", Duration{}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// Once writes have settled, a level above the bottom that holds more than its share of the bottom
+// joins it, as with the space bound during a load, and level 0 goes down first; a level that
+// keeps within its share stays. Every key reads back as written, before and after a restart.
+TEST_F(CompactionDb, SettledWritesTakeALevelThatOutgrowsItsShareOfTheBottomDown) {
+  settle_delay_ = Duration::from_millis(50);
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
+  open(c);                     // trigger 4
+  Model model;
+  auto round = [&](int n, char fill) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = fmt::format("k{:04}", i), v(60, fill);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  };
+  {
+    // The compaction thread waits while the levels are laid out by hand: a bottom at level 3 of
+    // about 30 KiB, level 2 above it, one table in level 0.
+    std::lock_guard hold(cf_->compaction_lock);
+    round(400, 'a');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
+    round(150, 'b');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
+    ASSERT_GT(levels()[2].second, 8192u) << "over a tenth of level 3 and over level 1's limit";
+    ASSERT_LT(levels()[2].second, 80u << 10) << "but not over its fixed limit";
+    round(60, 'c');
+    ASSERT_LT(levels()[0].second, 8192u) << "level 0 fits level 1";
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto l = levels();
+    return l.size() == 4 && l[0].first == 0 && l[2].first == 0 && !cf_->compacting.load();
+  }));
+  EXPECT_EQ(levels()[1].first, 1u) << "level 0 went to level 1, which keeps within its share";
+  EXPECT_EQ(deep_counts().second, 460u) << "one version of each key at the bottom, 60 above it";
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
 // A merge of level 0 that goes past a level takes that level whole: its versions, older than level
 // 0's and newer than the target's, go down together. Every key reads back at the newest read and at
 // a snapshot taken between the writes, by get and by scan, before and after a restart. Tombstones

@@ -190,8 +190,9 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
       // is counted per quiet moment, so that a reopened store comes to reclaim what it would
       // have had it stayed open, without reading all its tables at once or making a compaction
       // wait for a whole table. Once writes have settled, a family's level 0 is merged down too,
-      // though it holds fewer tables than its trigger: what it holds would otherwise stay until
-      // the next load, beside the older versions of its keys below it.
+      // though it holds fewer tables than its trigger, and a level above the bottom that holds
+      // more than its share of the bottom joins the level below: what they hold would otherwise
+      // stay until the next load, beside the older versions of its keys below it.
       if (!db->shutdown->load(std::memory_order_relaxed)) {
         const auto families = db->column_families();
         loaded.step(families);
@@ -201,10 +202,10 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
             if (!failed->second.may_pass_now(*db, *family)) continue;
             reclaim_failed.erase(failed);
           }
-          const bool empty_level0 = quiet && compaction::level0_due(*db, *family);
-          if (!empty_level0 && !compaction::reclaim_due(*db, *family)) continue;
+          const bool settle = quiet && compaction::settle_due(*db, *family);
+          if (!settle && !compaction::reclaim_due(*db, *family)) continue;
           const uint64_t oldest = db->oldest_snapshot();
-          if (auto r = compaction::run(*db, family, empty_level0); !r) {
+          if (auto r = compaction::run(*db, family, settle); !r) {
             reclaim_failed.insert_or_assign(family->name(),
                                             FailedReclaim::after(*family, r.error(), oldest));
           }
