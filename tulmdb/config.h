@@ -89,9 +89,9 @@ struct Options {
   // down every family's level 0, whatever its table count, and holds the levels below it to the
   // limits `bounded_space` sets: a quiet database then keeps no overwritten versions in level-0
   // tables waiting for a trigger that no write will reach, nor a level above the bottom larger
-  // than its share of the bottom, and its reads search no level-0 table. A load that pauses longer than this after a flush has its
-  // flushed tables merged down one pause at a time, for more compaction writes. Zero: level 0
-  // waits for `l0_compaction_trigger` alone.
+  // than its share of the bottom, and its reads search no level-0 table. A load that pauses
+  // longer than this after a flush has its flushed tables merged down one pause at a time, for
+  // more compaction writes. Zero: level 0 waits for `l0_compaction_trigger` alone.
   Duration settle_delay = Duration::from_millis(500);
   uint64_t flush_threads = 4;
   // The most key ranges one compaction merges at once, each on its own thread; 0: half the cores,

@@ -194,7 +194,9 @@ class CompactionDb : public ::testing::Test {
 
   bool fill_cache_on_flush_ = false;
   bool bounded_space_ = false;
-  Duration settle_delay_ = Options{}.settle_delay;
+  // Off unless a case turns it on: most cases count the tables a trigger leaves in level 0, and a
+  // pause of the machine past the delay would let a quiet moment merge them first.
+  Duration settle_delay_{};
   uint64_t block_cache_bytes_ = 0;  // 0: the default
   common::TempDir dir_{"compact"};
   std::optional<DB> db_;
