@@ -85,6 +85,14 @@ struct Options {
   std::vector<std::shared_ptr<const PartitionFn>> partition_fns;
   Duration unified_sync_interval = Duration::from_millis(128);
   Duration part_mover_interval = Duration::from_secs(30);
+  // Once no commit has come for this long and no flush is pending, the compaction thread merges
+  // down every family's level 0, whatever its table count, and holds the levels below it to the
+  // limits `bounded_space` sets: a quiet database then keeps no overwritten versions in level-0
+  // tables waiting for a trigger that no write will reach, nor a level above the bottom larger
+  // than its share of the bottom, and its reads search no level-0 table. A load that pauses
+  // longer than this after a flush has its flushed tables merged down one pause at a time, for
+  // more compaction writes. Zero: level 0 waits for `l0_compaction_trigger` alone.
+  Duration settle_delay = Duration::from_millis(500);
   uint64_t flush_threads = 4;
   // The most key ranges one compaction merges at once, each on its own thread; 0: half the cores,
   // at most 4. Compactions themselves still run one at a time.

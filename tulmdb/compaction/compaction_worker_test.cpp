@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -84,6 +85,7 @@ class CompactionDb : public ::testing::Test {
     o.unified_memtable = unified;
     o.fill_cache_on_flush = fill_cache_on_flush_;
     o.bounded_space = bounded_space_;
+    o.settle_delay = settle_delay_;
     if (block_cache_bytes_ != 0) o.block_cache_bytes = block_cache_bytes_;
     o.flush_threads = 3;
     o.part_mover_interval = {};
@@ -192,6 +194,9 @@ class CompactionDb : public ::testing::Test {
 
   bool fill_cache_on_flush_ = false;
   bool bounded_space_ = false;
+  // Off unless a case turns it on: most cases count the tables a trigger leaves in level 0, and a
+  // pause of the machine past the delay would let a quiet moment merge them first.
+  Duration settle_delay_{};
   uint64_t block_cache_bytes_ = 0;  // 0: the default
   common::TempDir dir_{"compact"};
   std::optional<DB> db_;
@@ -399,8 +404,7 @@ TEST_F(CompactionDb, VersionsOfOneKeyThatNoTableHoldsHoldTheirMergeUntilTheSnaps
     auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TulmError::Kind::TooLarge) << r.error().display();
-    EXPECT_NE(r.error().display().find("snapshots keep"), std::string::npos)
-        << r.error().display();
+    EXPECT_NE(r.error().display().find("snapshots keep"), std::string::npos) << r.error().display();
   }
   {
     // Whether the compaction thread got to it first or this run does, the merge is held at the
@@ -1120,6 +1124,130 @@ TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
   EXPECT_EQ(cf_->l0_len(), 0u);
   EXPECT_EQ(tables_below_l0(), 1u);
   EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}, {"z", "v"}}));
+}
+
+// Once writes have settled, the compaction thread merges level 0 down though it holds fewer tables
+// than its trigger: the versions no reader needs leave with it, and so do their files, while every
+// key reads back as written, at the newest read and at a snapshot taken between the loads, before
+// and after a restart. Without a settle delay level 0 waits for its trigger.
+struct SettleCase {
+  const char* what;
+  Duration delay;
+  bool unified;
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.what; }
+class Settle : public CompactionDb, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(Settle, QuietWritesLeaveLevelZeroEmptyAndKeepEveryVisibleVersion) {
+  const SettleCase& c = GetParam();
+  const bool on = !c.delay.is_zero();
+  settle_delay_ = c.delay;
+  open({}, posix_file_ops(), true, c.unified);  // trigger 4
+  Model newest;
+  auto round = [&](int lo, int hi, const std::string& v, bool remove = false) {
+    for (int i = lo; i < hi; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      if (remove) {
+        del(k);
+        newest.erase(k);
+      } else {
+        put(k, v);
+        newest[k] = v;
+      }
+    }
+  };
+  round(0, 100, "a");
+  flush();
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  const Model at_snapshot = newest;
+  round(50, 150, "b");
+  round(0, 20, "", true);
+  flush();
+  round(100, 200, "c");
+  flush();
+  auto klog_files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(cf_->dir())) n += e.path().extension() == ".klog";
+    return n;
+  };
+  if (on) {
+    ASSERT_TRUE(eventually([&] { return cf_->l0_len() == 0 && !cf_->compacting.load(); }));
+    // 180 live keys; for the snapshot the a of k050-k099 and of k000-k019, and the tombstones
+    // that hide the latter from newer reads; and the b of k100-k149, since a merge keeps every
+    // version newer than the oldest snapshot.
+    EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{20}, uint64_t{320}));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cf_->l0_len(), 3u);
+  }
+  EXPECT_EQ(klog_files(), cf_->snapshot_ssts().size()) << "no table file outlives its table";
+  check_keys(*snap, at_snapshot, 200);
+  auto now = db_->begin();
+  check_keys(now, newest, 200);
+  // Once the snapshot goes, a quiet moment sheds what it held.
+  snap.reset();
+  if (on) {
+    EXPECT_TRUE(eventually([&] {
+      return deep_counts() == std::make_pair(uint64_t{0}, uint64_t{180});
+    })) << deep_counts().first
+        << " tombstones, " << deep_counts().second << " entries";
+  }
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false, c.unified);
+  EXPECT_EQ(cf_->l0_len(), on ? 0u : 3u);
+  EXPECT_EQ(scan(), newest);
+  EXPECT_FALSE(db_->inner()->poison->is_poisoned());
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, Settle,
+                         ::testing::Values(SettleCase{"per_family", Duration::from_millis(50),
+                                                      false},
+                                           SettleCase{"unified", Duration::from_millis(50), true},
+                                           SettleCase{"off", Duration{}, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Once writes have settled, a level above the bottom that holds more than its share of the bottom
+// joins it, as with the space bound during a load, and level 0 goes down first; a level that
+// keeps within its share stays. Every key reads back as written, before and after a restart.
+TEST_F(CompactionDb, SettledWritesTakeALevelThatOutgrowsItsShareOfTheBottomDown) {
+  settle_delay_ = Duration::from_millis(50);
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
+  open(c);                     // trigger 4
+  Model model;
+  auto round = [&](int n, char fill) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = fmt::format("k{:04}", i), v(60, fill);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  };
+  {
+    // The compaction thread waits while the levels are laid out by hand: a bottom at level 3 of
+    // about 30 KiB, level 2 above it, one table in level 0.
+    std::lock_guard hold(cf_->compaction_lock);
+    round(400, 'a');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
+    round(150, 'b');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
+    ASSERT_GT(levels()[2].second, 8192u) << "over a tenth of level 3 and over level 1's limit";
+    ASSERT_LT(levels()[2].second, 80u << 10) << "but not over its fixed limit";
+    round(60, 'c');
+    ASSERT_LT(levels()[0].second, 8192u) << "level 0 fits level 1";
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto l = levels();
+    return l.size() == 4 && l[0].first == 0 && l[2].first == 0 && !cf_->compacting.load();
+  }));
+  EXPECT_EQ(levels()[1].first, 1u) << "level 0 went to level 1, which keeps within its share";
+  EXPECT_EQ(deep_counts().second, 460u) << "one version of each key at the bottom, 60 above it";
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
 }
 
 // A merge of level 0 that goes past a level takes that level whole: its versions, older than level

@@ -80,24 +80,60 @@ struct Picked {
   SstHandleRef table;
 };
 
-std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
+// What a quiet moment asks of a family once writes have settled (see `run`).
+struct SettleAsk {
+  bool level0 = false;  // merge level 0 down whatever its count
+  bool space = false;   // judge the levels below it by `space_limit`
+};
+
+// A family's levels as the pick sees them: `sizes` as they are, and `judged` with each level
+// whose merge is held at `oldest` as if empty, so that the levels below it still go.
+struct LevelView {
   std::vector<LevelSize> sizes;
   std::vector<LevelSize> judged;
+};
+
+LevelView level_view(const ColumnFamily& cf, std::optional<uint64_t> oldest) {
+  LevelView v;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
     for (const auto& level : levels) {
       LevelSize l{level.size(), 0};
       for (const auto& t : level) l.bytes += t->size();
-      sizes.push_back(l);
+      v.sizes.push_back(l);
     }
   });
-  const bool bounded = cf.ctx()->bounded_space;
-  // A level whose merge is held is judged as if empty, so that the levels below it still go.
-  judged = sizes;
+  v.judged = v.sizes;
   for (const auto& [level, at] : cf.held_merges) {
-    if (level < judged.size()) judged[level] = LevelSize{};
+    if (level < v.judged.size() && (!oldest || at == *oldest)) v.judged[level] = LevelSize{};
   }
-  if (const auto level = pick_level(judged, cf.config(), bounded)) {
-    return Picked{*level, pick_target(sizes, *level, cf.config(), bounded), nullptr};
+  return v;
+}
+
+// The level below level 0 that is over its space limit, judged with level 0 left out.
+std::optional<size_t> over_space(const LevelView& v, const ColumnFamilyConfig& config) {
+  if (v.judged.empty()) return std::nullopt;
+  std::vector<LevelSize> below = v.judged;
+  below[0] = LevelSize{};
+  return pick_level(below, config, /*bounded_space=*/true);
+}
+
+// Once the levels' own limits are met: with `ask.level0`, a level 0 that holds a table and whose
+// merge is not held goes down; with `ask.space`, a level over its space limit; both sized by the
+// space limits, so that level 0 goes straight to where the level above the bottom may keep it.
+// Only then are tables merged on their own.
+std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf, SettleAsk ask) {
+  const LevelView v = level_view(cf, std::nullopt);
+  const bool bounded = cf.ctx()->bounded_space;
+  if (const auto level = pick_level(v.judged, cf.config(), bounded)) {
+    return Picked{*level, pick_target(v.sizes, *level, cf.config(), bounded), nullptr};
+  }
+  if (ask.level0 && !v.judged.empty() && v.judged[0].tables > 0) {
+    return Picked{0, pick_target(v.sizes, 0, cf.config(), bounded || ask.space), nullptr};
+  }
+  if (ask.space) {
+    if (const auto level = over_space(v, cf.config())) {
+      return Picked{*level, pick_target(v.sizes, *level, cf.config(), true), nullptr};
+    }
   }
   if (auto c = reclaim_candidate(cf, db.oldest_snapshot(), db.context().now())) {
     return Picked{c->first, c->first, std::move(c->second)};
@@ -172,19 +208,23 @@ void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta
   db.remove_sst_file(std::string(stem) + ".vlog");
 }
 
-Status run(JobHost& db, const ColumnFamilyRef& cf) {
+Status run(JobHost& db, const ColumnFamilyRef& cf, bool settled) {
   std::lock_guard lock(cf->compaction_lock);
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
   // The first merge held this run, reported once the other levels are done.
   Status held;
+  SettleAsk ask{settled, settled};
   for (;;) {
     // A held merge is tried again once the oldest snapshot has moved: the versions it must keep
     // may be fewer by then.
     const uint64_t oldest = db.oldest_snapshot();
     std::erase_if(cf->held_merges, [&](const auto& h) { return h.second != oldest; });
-    const auto picked = pick(db, *cf);
+    const auto picked = pick(db, *cf, ask);
     if (!picked) return held;
+    // Level 0 is emptied once per run: tables a flush adds meanwhile wait for their trigger or
+    // the next quiet moment.
+    if (!picked->table && picked->source == 0) ask.level0 = false;
     const Status r = picked->table ? reclaim_table(db, cf, picked->source, picked->table)
                                    : compact_into(db, cf, picked->source, picked->target);
     if (!r) {
@@ -200,6 +240,14 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
 bool reclaim_due(JobHost& db, const ColumnFamily& cf) {
   if (cf.config().compaction_style == CompactionStyle::Fifo) return false;
   return reclaim_candidate(cf, db.oldest_snapshot(), db.context().now()).has_value();
+}
+
+bool settle_due(JobHost& db, ColumnFamily& cf) {
+  if (cf.config().compaction_style == CompactionStyle::Fifo) return false;
+  std::lock_guard lock(cf.compaction_lock);
+  const LevelView v = level_view(cf, db.oldest_snapshot());
+  if (!v.judged.empty() && v.judged[0].tables > 0) return true;
+  return over_space(v, cf.config()).has_value();
 }
 
 Result<Reclaimable> count_reclaimable(const std::shared_ptr<const Reader>& table,

@@ -17,9 +17,14 @@
 namespace kelvarin::tulmdb::compaction {
 
 // Compacts `cf` until no level needs it (FIFO: drops the victims of its age and size limits).
-// Holds the column family's compaction lock throughout. A failed MANIFEST write has poisoned the
-// database by the time it is returned.
-Status run(JobHost& db, const ColumnFamilyRef& cf);
+// With `settled` (the compaction thread asks for it once writes have settled) level 0 is also
+// merged down once, whatever its table count, and the levels below it are also held to the
+// limits `bounded_space` sets (`space_limit`), merges that are held excepted: the shape a quiet
+// database keeps then holds no level-0 table over older versions of its keys, and above the
+// bottom no more than about a multiplier's share of it per level, without the sooner merges
+// that bound the space during a load. Holds the column family's compaction lock throughout. A
+// failed MANIFEST write has poisoned the database by the time it is returned.
+Status run(JobHost& db, const ColumnFamilyRef& cf, bool settled = false);
 
 // Merges level s, every level between s and t, and the overlapping tables of level t into new
 // tables of level t and publishes them. Inputs that share no user key (a sequential load's tables)
@@ -30,6 +35,11 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 // versions no reader needs (see `worth_reclaiming`): a snapshot let go, or versions expiring,
 // can make it so without any flush that would ask for a compaction.
 bool reclaim_due(JobHost& db, const ColumnFamily& cf);
+
+// Whether `run` with `settled` would merge something in `cf` that it would not merge otherwise:
+// the family is not FIFO, and level 0 holds a table or a level below it is over its space limit,
+// its merge not held at the present oldest snapshot. Takes the compaction lock for a moment.
+bool settle_due(JobHost& db, ColumnFamily& cf);
 
 // Merges `table`, a table of `level` (1 or deeper), on its own into new tables of that level,
 // dropping what no snapshot needs any more (at the bottom, tombstones and expired versions too),

@@ -135,11 +135,38 @@ void flush_worker(std::shared_ptr<DbInner> db, common::Receiver<FlushJob> rx,
   }
 }
 
+// Whether writes have settled: no commit for `Options::settle_delay` and no flush pending, as
+// the compaction thread sees at each turn of its loop.
+class Settled {
+ public:
+  explicit Settled(const DbInner& db)
+      : delay_(db.options.settle_delay.to_chrono()), on_(!db.options.settle_delay.is_zero()) {}
+
+  // Looks at the database; true once it has been quiet for the delay.
+  bool check(const DbInner& db) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t seq = db.next_seq.load(std::memory_order_relaxed);
+    if (seq != seq_ || db.pending_flushes->load(std::memory_order_acquire) != 0) {
+      seq_ = seq;
+      since_ = now;
+      return false;
+    }
+    return on_ && now - since_ >= delay_;
+  }
+
+ private:
+  std::chrono::nanoseconds delay_;
+  bool on_;
+  uint64_t seq_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRef> rx,
                     std::shared_ptr<std::atomic<bool>> stop) {
   const auto period = db->options.part_mover_interval.to_chrono();
   const bool mover_on = !db->options.part_mover_interval.is_zero();
   auto last_move = std::chrono::steady_clock::now();
+  Settled settled(*db);
   std::map<std::string, FailedReclaim> reclaim_failed;
   compaction::LoadedCounter loaded;
   for (;;) {
@@ -148,6 +175,7 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
     // Replaced read views (and the memtables and tables only they still hold) are freed by the
     // reclamation epoch; a quiet database gets no other chance to free them.
     epoch::collect();
+    const bool quiet = settled.check(*db);
     if (cf) {
       (void)compaction::run(*db, *cf);
     } else {
@@ -161,7 +189,10 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
       // tables loaded at open have no count of such versions: a slice of one of them
       // is counted per quiet moment, so that a reopened store comes to reclaim what it would
       // have had it stayed open, without reading all its tables at once or making a compaction
-      // wait for a whole table.
+      // wait for a whole table. Once writes have settled, a family's level 0 is merged down too,
+      // though it holds fewer tables than its trigger, and a level above the bottom that holds
+      // more than its share of the bottom joins the level below: what they hold would otherwise
+      // stay until the next load, beside the older versions of its keys below it.
       if (!db->shutdown->load(std::memory_order_relaxed)) {
         const auto families = db->column_families();
         loaded.step(families);
@@ -171,9 +202,10 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
             if (!failed->second.may_pass_now(*db, *family)) continue;
             reclaim_failed.erase(failed);
           }
-          if (!compaction::reclaim_due(*db, *family)) continue;
+          const bool settle = quiet && compaction::settle_due(*db, *family);
+          if (!settle && !compaction::reclaim_due(*db, *family)) continue;
           const uint64_t oldest = db->oldest_snapshot();
-          if (auto r = compaction::run(*db, family); !r) {
+          if (auto r = compaction::run(*db, family, settle); !r) {
             reclaim_failed.insert_or_assign(family->name(),
                                             FailedReclaim::after(*family, r.error(), oldest));
           }
