@@ -108,26 +108,17 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::seek_node(
     }
     if (serves_last_node(uuid, fields)) return last_node_.record;
   }
-  // Decoded in place into the record the row shares.
+  // Decoded in place into the record the row shares. A write script keeps it, with the row's
+  // bytes, for the write that follows.
   auto read = std::make_shared<v1::NodeRecord>();
-  if (overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead) {
-    // Kept for the write that follows, with the row's bytes: `graph::read::get_node_into`, whose
-    // read's answer is kept instead of dropped.
-    auto row = txn_->get(store_.cf(storage::Cf::g_node), storage::keys::node_key_buf(shard_, uuid));
-    if (!row) {
-      if (row.error().kind() == tulmdb::TulmError::Kind::NotFound) return nullptr;
-      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(row.error()))));
-    }
-    if (auto d = graph::decode_node_record_into(*row, fields, read.get()); !d) {
-      return exec_fail(ExecError::graph(std::move(d.error())));
-    }
-    if (!scope_.admits(read->acl_tag())) return nullptr;
-    last_node_ = LastNode{uuid, txn_, txn_->snapshot(), read, std::move(*row)};
-    return read;
-  }
-  auto found = graph::read::get_node_into(*txn_, store_, shard_, uuid, fields, read.get());
+  const bool keep =
+      overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
+  std::string row;
+  auto found = graph::read::get_node_into(*txn_, store_, shard_, uuid, fields, read.get(),
+                                          keep ? &row : nullptr);
   if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
   if (!*found || !scope_.admits(read->acl_tag())) return nullptr;
+  if (keep) last_node_ = LastNode{uuid, txn_, txn_->snapshot(), read, std::move(row)};
   return read;
 }
 

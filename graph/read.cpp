@@ -983,7 +983,8 @@ GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const stor
 }
 
 GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out) {
+                                const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out,
+                                std::string* row) {
   out->Clear();
   auto v = txn.get(store.cf(Cf::g_node), keys::node_key_buf(shard, node));
   if (!v) {
@@ -992,6 +993,7 @@ GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, u
   }
   if (auto d = decode_node_record_into(*v, fields, out); !d)
     return graph_fail(std::move(d.error()));
+  if (row != nullptr) *row = std::move(*v);
   return true;
 }
 

@@ -223,9 +223,11 @@ GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
 GraphResult<std::optional<v1::NodeRecord>> get_node(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
     const NodeFields& fields = NodeFields::everything());
-// `get_node` decoding into *out (cleared first): false for an absent node.
+// `get_node` decoding into *out (cleared first): false for an absent node. With `row`, the stored
+// row's bytes are moved there once decoded, for a caller that hands them on.
 GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out);
+                                const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out,
+                                std::string* row = nullptr);
 GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& edge);
 GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::Store& store,
