@@ -48,6 +48,8 @@ TEST(LongErrorText, ClientsGetTheCodeAndTheStartOfTheText) {
     std::string param;  // bound to $p
     grpc::StatusCode code;
     std::string starts;
+    // How the text ends: cut, or whole with a long quote shortened inside it.
+    std::string ends = "\xE2\x80\xA6";
   };
   const std::string ascii = repeat("x", 100000);
   const std::string two_byte = repeat("\xC3\xA9", 4000);           // é
@@ -69,6 +71,12 @@ TEST(LongErrorText, ClientsGetTheCodeAndTheStartOfTheText) {
        "CALL db.index.fulltext.queryNodes('" + four_byte +
            "', 'a', {limit: 1}) YIELD node RETURN node",
        "", grpc::StatusCode::INTERNAL, ""},
+      // An answer refused for its nesting names the column, whose name may be any length.
+      {"ColumnNameOfAnAnswerTooDeep",
+       "UNWIND [1] AS a RETURN " + repeat("[", 50) + "1" + repeat("]", 50) + " AS `" + two_byte +
+           "`",
+       "", grpc::StatusCode::RESOURCE_EXHAUSTED, "the value at row 1, column \"\xC3\xA9",
+       "return a flatter value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +91,7 @@ TEST(LongErrorText, ClientsGetTheCodeAndTheStartOfTheText) {
     const std::string& m = st.error_message();
     EXPECT_TRUE(m.starts_with(c.starts)) << m.substr(0, 200);
     EXPECT_LE(m.size(), kMaxStatusMessageBytes);
-    EXPECT_TRUE(m.ends_with("\xE2\x80\xA6")) << m.substr(m.size() - std::min<size_t>(m.size(), 20));
+    EXPECT_TRUE(m.ends_with(c.ends)) << m.substr(m.size() - std::min<size_t>(m.size(), 40));
     EXPECT_TRUE(common::valid_utf8(m));
   }
 

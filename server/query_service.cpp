@@ -86,14 +86,21 @@ bool too_deep(const v1::PValue& v, int depth) {
 }
 
 // An answer that is not given: why, and, when the script's writes were applied, that they were.
+// The text is bounded like every error text the service sends (see `bounded_message`).
 grpc::Status answer_refused(const exec::ExecOutcome& out, grpc::StatusCode code,
                             const std::string& why, std::string_view advice) {
   if (out.write_summary && out.write_summary->batches_applied > 0) {
-    return {code, fmt::format("the script's writes were applied at raft index {}, but {}; {}",
-                              out.write_summary->applied_index, why, advice)};
+    return {code,
+            bounded_message(fmt::format("the script's writes were applied at raft index {}, but "
+                                        "{}; {}",
+                                        out.write_summary->applied_index, why, advice))};
   }
-  return {code, fmt::format("{}; {}", why, advice)};
+  return {code, bounded_message(fmt::format("{}; {}", why, advice))};
 }
+
+// A column name as an error text quotes it: a name may be as long as the script, so only its
+// start is shown, and the rest of the text still fits a status.
+constexpr size_t kQuotedColumnBytes = 200;
 
 // Fills the response, or gives the status that refuses it: an answer whose encoded size passes
 // `max_bytes`, or one holding a value nested deeper than a stock client decodes; what is built of
@@ -130,10 +137,11 @@ std::optional<grpc::Status> fill_response(exec::ExecOutcome& out, v1::CypherResp
       // CypherResponse > PRow > PValue.
       if (!too_deep(cell, 2)) continue;
       const int column = prow->values_size() - 1;
-      const std::string where =
-          fmt::format("row {}, column {}", resp->rows_size(),
-                      column < resp->columns_size() ? common::quote(resp->columns(column))
-                                                    : std::to_string(column + 1));
+      const std::string where = fmt::format(
+          "row {}, column {}", resp->rows_size(),
+          column < resp->columns_size()
+              ? common::quote(bounded_message(resp->columns(column), kQuotedColumnBytes))
+              : std::to_string(column + 1));
       return answer_refused(
           out, grpc::StatusCode::RESOURCE_EXHAUSTED,
           fmt::format("the value at {} nests lists and maps deeper than protobuf clients decode "

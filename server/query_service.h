@@ -42,7 +42,8 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
 
 // The QueryService over the coordinator. A request that does not decode is INVALID_ARGUMENT
 // saying why; an answer a stock protobuf client could not decode (a value nested past 100
-// messages, text that is not UTF-8) is refused with no rows, like one too large.
+// messages) is refused with no rows, like one too large. Answer text is not checked for UTF-8 on
+// the way out: every text the engine holds came in through a decoded request.
 std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator,
                                                   uint64_t max_answer_bytes = kMaxAnswerBytes);
 

@@ -68,7 +68,6 @@ MethodMetrics& RpcMetrics::entry(std::string_view key) {
 namespace {
 
 void add(MethodMetrics& m, uint64_t us) {
-  m.count.fetch_add(1, std::memory_order_relaxed);
   m.sum_us.fetch_add(us, std::memory_order_relaxed);
   m.buckets[latency_bucket(us)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -80,7 +79,7 @@ void RpcMetrics::record(std::string_view path, std::chrono::nanoseconds elapsed)
   uint64_t us = duration_micros(elapsed);
   std::string_view key;
   {
-    // The common case: one shared lock, one lookup of each map, three relaxed additions.
+    // The common case: one shared lock, one lookup of each map, two relaxed additions.
     std::shared_lock lock(mu_);
     key = served_.contains(path) ? path : kUnservedMethod;
     auto it = methods_.find(key);
@@ -103,10 +102,13 @@ RpcMetricsSnapshot RpcMetrics::snapshot() const {
   out.methods.reserve(methods_.size());
   for (const auto& [path, m] : methods_) {
     MethodSnapshot snap;
+    // The count is the buckets' sum as read, not the counter: calls go on being recorded while
+    // the buckets are read, and a counter read after them would hold calls they lack, which sends
+    // a high percentile's rank past every bucket to the last bucket's bound.
     for (size_t i = 0; i < kLatencyBuckets; ++i) {
       snap.buckets[i] = m->buckets[i].load(std::memory_order_relaxed);
+      snap.count += snap.buckets[i];
     }
-    snap.count = m->count.load(std::memory_order_relaxed);
     uint64_t sum_us = m->sum_us.load(std::memory_order_relaxed);
     MethodStat stat;
     stat.method = path;

@@ -38,9 +38,10 @@ uint64_t duration_micros(std::chrono::nanoseconds d);
 // 0 for 0 µs, else floor(log2(us)) capped at 27.
 size_t latency_bucket(uint64_t us);
 
+// A method's calls: how many fell in each latency bucket (their sum is the call count) and their
+// summed latency.
 struct MethodMetrics {
   std::array<std::atomic<uint64_t>, kLatencyBuckets> buckets{};
-  std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> sum_us{0};
 };
 

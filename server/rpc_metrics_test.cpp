@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace kelvarin::server {
 namespace {
@@ -146,6 +150,42 @@ TEST(RpcMetrics, ConcurrentRecordersLoseNothing) {
   EXPECT_EQ(s.methods[0].count, 8000u);
   EXPECT_EQ(s.methods[1].count, 8000u);
   EXPECT_EQ(s.total_requests, 16000u);
+}
+
+// A snapshot taken while calls are being recorded: every percentile names a bucket that holds
+// calls, never the last bucket's bound for calls that all took a microsecond. The recorders move
+// to fresh metrics again and again, since a call missing from the buckets weighs the most while
+// there are few.
+TEST(RpcMetrics, SnapshotsDuringRecordingReportOnlyBucketsThatHoldCalls) {
+  std::vector<std::unique_ptr<RpcMetrics>> rounds;
+  auto fresh = [&rounds] {
+    rounds.push_back(std::make_unique<RpcMetrics>());
+    rounds.back()->set_served_methods({"/kelvarin.v1.A/X"});
+    return rounds.back().get();
+  };
+  std::atomic<RpcMetrics*> current = fresh();
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        current.load()->record("/kelvarin.v1.A/X", microseconds(1));
+      }
+    });
+  }
+  double worst = 0;
+  for (int round = 0; round < 5000; ++round) {
+    RpcMetrics* m = fresh();
+    current = m;
+    for (int i = 0; i < 10; ++i) {
+      for (const MethodStat& stat : m->snapshot().methods) {
+        worst = std::max({worst, stat.p50_ms, stat.p95_ms, stat.p99_ms});
+      }
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(worst, 0.002);
 }
 
 }  // namespace

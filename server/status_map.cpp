@@ -17,25 +17,25 @@ grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::R
   return grpc::Status(code, std::move(message), e.SerializeAsString());
 }
 
-// Error texts quote the values, names and script parts they are about, which may be of any
-// length. The status travels as a header that gRPC sends percent-encoded (three bytes for each
-// non-ASCII byte) and that clients refuse past 8 KiB, answering RESOURCE_EXHAUSTED "received
-// initial metadata size exceeds limit" instead of the real code and text. Longer texts are cut at
-// a character boundary and marked with an ellipsis.
-std::string bounded_message(std::string message) {
-  if (message.size() <= kMaxStatusMessageBytes) return message;
-  size_t cut = kMaxStatusMessageBytes - 3;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  message.resize(cut);
-  message += "\xE2\x80\xA6";  // U+2026
-  return message;
-}
-
 grpc::Status error_status(grpc::StatusCode code, std::string message) {
   return grpc::Status(code, bounded_message(std::move(message)));
 }
 
 }  // namespace
+
+// Error texts quote the values, names and script parts they are about, which may be of any
+// length. The status travels as a header that gRPC sends percent-encoded (three bytes for each
+// non-ASCII byte) and that clients refuse past 8 KiB, answering RESOURCE_EXHAUSTED "received
+// initial metadata size exceeds limit" instead of the real code and text. Longer texts are cut at
+// a character boundary and marked with an ellipsis.
+std::string bounded_message(std::string message, size_t max_bytes) {
+  if (message.size() <= max_bytes) return message;
+  size_t cut = max_bytes > 3 ? max_bytes - 3 : 0;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  message.resize(cut);
+  message += "\xE2\x80\xA6";  // U+2026
+  return message;
+}
 
 grpc::Status not_leader_status(uint64_t leader_node, std::string_view leader_addr) {
   v1::RoutingError e;

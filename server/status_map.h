@@ -31,6 +31,10 @@ grpc::Status resource_exhausted_status(uint32_t retry_after_ms);
 // byte is percent-encoded, the status stays well within the 8 KiB of headers a client accepts.
 inline constexpr size_t kMaxStatusMessageBytes = 2048;
 
+// `message` itself when it has at most `max_bytes` bytes, else its start cut at a character
+// boundary and ended with an ellipsis, `max_bytes` in all.
+std::string bounded_message(std::string message, size_t max_bytes = kMaxStatusMessageBytes);
+
 // The answer of ExecuteCypher to an engine failure of `script`: parse and planning errors are
 // the client's (INVALID_ARGUMENT, a parse error with its line and column), deleting a node that
 // still has relationships is FAILED_PRECONDITION, failures a retry may cure (a read barrier, a
