@@ -1150,6 +1150,24 @@ GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichmen
   return scan_checkpoints(store, shard, true);
 }
 
+GraphResult<std::map<int, uint64_t>> count_enrichment_states(const storage::Store& store,
+                                                             uint32_t shard) {
+  auto txn = store.begin();
+  const std::string prefix = keys::enrichment_prefix(shard);
+  std::map<int, uint64_t> counts;
+  auto it = prefix_iterator(txn, store.cf(Cf::enrichment), prefix);
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    if (it.key().size() != 20) {
+      return graph_fail(GraphError::malformed(std::string(kEnrichmentKeyShape)));
+    }
+    auto cp = decode_checkpoint_header(it.value());
+    if (!cp) return graph_fail(std::move(cp.error()));
+    ++counts[static_cast<int>(cp->state())];
+  }
+  if (auto s = it.status(); !s) return graph_fail(engine(std::move(s.error())));
+  return counts;
+}
+
 GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group_id,
     std::optional<Uuid16> resume, size_t limit) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -284,6 +285,10 @@ GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichmen
 // As scan_enrichment, decoding only the header fields; the other fields hold their defaults.
 GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichment_headers(
     const storage::Store& store, uint32_t shard);
+// How many of the shard's enrichment checkpoints are in each state, read row by row with only
+// the headers decoded, so that counting holds no row of the shard in memory.
+GraphResult<std::map<int, uint64_t>> count_enrichment_states(const storage::Store& store,
+                                                             uint32_t shard);
 GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group_id,
     std::optional<Uuid16> resume, size_t limit);

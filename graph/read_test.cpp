@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -1134,6 +1135,35 @@ TEST_F(ReadTest, EnrichmentHeadersKeepOnlyHeaderFields) {
 
   put(Cf::enrichment, keys::enrichment_prefix(kShard) + "short", "");
   auto bad = read::scan_enrichment_headers(store(), kShard);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed data: enrichment key is not shard·uuid(16)");
+}
+
+// The counts by state are those of the header listing, the shard's own rows only, and a row
+// whose key has the wrong shape fails the count as it fails the listing.
+TEST_F(ReadTest, EnrichmentStateCountsAreThoseOfTheHeaders) {
+  const std::vector<std::pair<int, v1::EnrichState>> rows = {
+      {1, v1::ENRICH_STATE_FACTS_EXTRACTED}, {2, v1::ENRICH_STATE_PENDING},
+      {3, v1::ENRICH_STATE_FACTS_EXTRACTED}, {4, v1::ENRICH_STATE_PENDING},
+      {5, v1::ENRICH_STATE_FACTS_EXTRACTED}};
+  for (const auto& [u, state] : rows) {
+    put_message(Cf::enrichment, keys::enrichment_key(kShard, U(u)), checkpoint("g", state));
+  }
+  put_message(Cf::enrichment, keys::enrichment_key(kShard + 1, U(9)),
+              checkpoint("g", v1::ENRICH_STATE_PENDING));
+  auto counts = read::count_enrichment_states(store(), kShard);
+  ASSERT_TRUE(counts) << counts.error().display();
+  std::map<int, uint64_t> want;
+  auto headers = read::scan_enrichment_headers(store(), kShard);
+  ASSERT_TRUE(headers);
+  for (const auto& [uuid, cp] : *headers) ++want[static_cast<int>(cp.state())];
+  EXPECT_EQ(*counts, want);
+  EXPECT_EQ(*counts, (std::map<int, uint64_t>{{v1::ENRICH_STATE_PENDING, 2},
+                                              {v1::ENRICH_STATE_FACTS_EXTRACTED, 3}}));
+  EXPECT_TRUE(read::count_enrichment_states(store(), kShard + 2)->empty());
+
+  put(Cf::enrichment, keys::enrichment_prefix(kShard) + "short", "");
+  auto bad = read::count_enrichment_states(store(), kShard);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "malformed data: enrichment key is not shard·uuid(16)");
 }

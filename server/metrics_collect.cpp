@@ -119,12 +119,11 @@ void add_shard_rows(uint32_t shard, const storage::Store& store,
                                                   .searches = s->total_searches});
     }
   }
-  auto headers = graph::read::scan_enrichment_headers(store, shard);
-  if (!headers) return;
+  // Counted row by row: a scrape's memory stays the same however many episodes the shard holds.
+  auto counts = graph::read::count_enrichment_states(store, shard);
+  if (!counts) return;
   std::map<std::string, uint64_t, std::less<>> by_label;
-  for (const auto& [uuid, cp] : *headers) {
-    ++by_label[std::string(enrich_state_label(static_cast<int>(cp.state())))];
-  }
+  for (const auto& [state, n] : *counts) by_label[std::string(enrich_state_label(state))] += n;
   for (auto& [label, n] : by_label) out.enrichment.push_back({shard, label, n});
 }
 
