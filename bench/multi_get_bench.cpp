@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,15 @@ using namespace kelvarin::tulmdb;
 
 constexpr uint64_t kRows = 400000;
 
+// The temporary directories of the stores, which live (unclosed) until the process ends: removed
+// once every run is done, since the stores are never destroyed.
+std::vector<const kelvarin::common::TempDir*>& temp_dirs() {
+  static auto* dirs = new std::vector<const kelvarin::common::TempDir*>;
+  return *dirs;
+}
+
 struct Store {
+  Store() { temp_dirs().push_back(&dir); }
   kelvarin::common::TempDir dir{"multi-get"};
   std::optional<DB> db;
   ColumnFamilyRef cf;
@@ -286,6 +295,7 @@ BENCHMARK(BM_LargeGetMany)->Arg(60)->Threads(4)->UseRealTime();
 // The peer's store of the large rows (see the top). Kept in MULTI_GET_BENCH_DIR's "-rocksdb"
 // sibling when that is set.
 struct RocksStore {
+  RocksStore() { temp_dirs().push_back(&dir); }
   kelvarin::common::TempDir dir{"multi-get-rocksdb"};
   std::unique_ptr<rocksdb::DB> db;
 };
@@ -440,5 +450,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
+  for (const auto* dir : temp_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir->path(), ec);
+  }
   return 0;
 }
