@@ -12,18 +12,36 @@
 // reads over a big shard are. The Levels runs read the same rows cut into tables of 4 MiB, so
 // that each deeper level holds dozens of tables and a batch's keys spread over many of them.
 //
+// The Large runs are also run on RocksDB, as its batched MultiGet over the same rows written
+// with the same settings as far as it has them (4 KiB blocks, no compression, 64 MiB write
+// buffer, level 0 compacted from 4 tables, a Bloom filter of 10 bits per key where tulmdb sizes
+// its own for a 1% rate, a block cache that holds every block, read once through), left to
+// settle its compactions before it is read; each batch's values are copied out as tulmdb's are.
+// The ratio of tulmdb's ns per key to RocksDB's is printed at the end.
+//
 // The TwoTables runs read a small family of two level-0 tables, the even rows in one and the odd
 // rows in the other, so that every key meets both tables' filters, in batches of 7 keys as a
 // graph expansion reads a neighbour's rows: what the batch costs per key around the lookups
 // themselves shows there (run it under callgrind for instructions per key).
 #include <benchmark/benchmark.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -36,7 +54,15 @@ using namespace kelvarin::tulmdb;
 
 constexpr uint64_t kRows = 400000;
 
+// The temporary directories of the stores, which live (unclosed) until the process ends: removed
+// once every run is done, since the stores are never destroyed.
+std::vector<const kelvarin::common::TempDir*>& temp_dirs() {
+  static auto* dirs = new std::vector<const kelvarin::common::TempDir*>;
+  return *dirs;
+}
+
 struct Store {
+  Store() { temp_dirs().push_back(&dir); }
   kelvarin::common::TempDir dir{"multi-get"};
   std::optional<DB> db;
   ColumnFamilyRef cf;
@@ -266,12 +292,167 @@ BENCHMARK(BM_LargeGetPerKey)->Arg(60);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Arg(256);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Threads(4)->UseRealTime();
 
+// The peer's store of the large rows (see the top). Kept in MULTI_GET_BENCH_DIR's "-rocksdb"
+// sibling when that is set.
+struct RocksStore {
+  RocksStore() { temp_dirs().push_back(&dir); }
+  kelvarin::common::TempDir dir{"multi-get-rocksdb"};
+  std::unique_ptr<rocksdb::DB> db;
+};
+
+void rocks_check(const rocksdb::Status& st) {
+  if (!st.ok()) {
+    std::fprintf(stderr, "rocksdb: %s\n", st.ToString().c_str());
+    std::abort();
+  }
+}
+
+RocksStore& rocks_large_store() {
+  static RocksStore* s = [] {
+    auto* st = new RocksStore;
+    const char* kept = std::getenv("MULTI_GET_BENCH_DIR");
+    const std::string path = kept != nullptr ? std::string(kept) + "-rocksdb" : st->dir.path();
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compression = rocksdb::kNoCompression;
+    o.bottommost_compression = rocksdb::kDisableCompressionOption;
+    o.write_buffer_size = 64ull << 20;
+    o.level0_file_num_compaction_trigger = 4;
+    o.max_bytes_for_level_base = 64ull << 20;
+    o.target_file_size_base = 64ull << 20;
+    rocksdb::BlockBasedTableOptions t;
+    t.block_size = 4096;
+    t.block_cache = rocksdb::NewLRUCache(uint64_t{2} << 30);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    const bool fill = kept == nullptr || !std::filesystem::exists(path + "/CURRENT");
+    rocksdb::DB* db = nullptr;
+    rocks_check(rocksdb::DB::Open(o, path, &db));
+    st->db.reset(db);
+    if (fill) {
+      const std::string value(35, 'v');
+      for (uint64_t b = 0; b < kLargeRows / 10000; ++b) {
+        rocksdb::WriteBatch batch;
+        for (uint64_t i = b * 10000; i < (b + 1) * 10000; ++i) {
+          rocks_check(batch.Put(large_key(i), value));
+        }
+        rocks_check(st->db->Write(rocksdb::WriteOptions(), &batch));
+      }
+      rocksdb::FlushOptions f;
+      f.wait = true;
+      rocks_check(st->db->Flush(f));
+    }
+    // Settled: no compaction running or due while the runs read.
+    for (;;) {
+      uint64_t pending = 0, running = 0;
+      st->db->GetIntProperty("rocksdb.compaction-pending", &pending);
+      st->db->GetIntProperty("rocksdb.num-running-compactions", &running);
+      if (pending == 0 && running == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string levels;
+    st->db->GetProperty("rocksdb.levelstats", &levels);
+    std::fprintf(stderr, "rocksdb large store:\n%s", levels.c_str());
+    // Every block cached.
+    std::string v;
+    for (uint64_t i = 0; i < kLargeRows; ++i) {
+      (void)st->db->Get(rocksdb::ReadOptions(), large_key(i), &v);
+    }
+    uint64_t cached = 0;
+    st->db->GetIntProperty("rocksdb.block-cache-usage", &cached);
+    std::fprintf(stderr, "rocksdb block cache: %llu MiB\n",
+                 static_cast<unsigned long long>(cached >> 20));
+    return st;
+  }();
+  return *s;
+}
+
+// large_reads on the peer: one MultiGet per batch, the values copied out.
+void BM_LargeGetMany_RocksDB(benchmark::State& state) {
+  RocksStore& s = rocks_large_store();
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t x =
+      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 4096; ++b) batches.push_back(batch_keys(x, n, kLargeRows, large_key));
+  std::vector<rocksdb::Slice> slices(n);
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  std::vector<std::string> out(n);
+  size_t next = 0, found = 0;
+  const size_t mask = batches.size() - 1;
+  for (auto _ : state) {
+    const auto& keys = batches[next++ & mask];
+    for (size_t i = 0; i < n; ++i) slices[i] = keys[i];
+    s.db->MultiGet(rocksdb::ReadOptions(), s.db->DefaultColumnFamily(), n, slices.data(),
+                   values.data(), statuses.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (statuses[i].ok()) {
+        out[i].assign(values[i].data(), values[i].size());
+        ++found;
+      } else if (!statuses[i].IsNotFound()) {
+        rocks_check(statuses[i]);
+      }
+      values[i].Reset();
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["ns/key"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_LargeGetMany_RocksDB)->Arg(60)->Arg(256);
+
 void BM_LevelsGetPerKey(benchmark::State& state) { large_reads(state, levels_store(), false); }
 void BM_LevelsGetMany(benchmark::State& state) { large_reads(state, levels_store(), true); }
 
 BENCHMARK(BM_LevelsGetPerKey)->Arg(60);
 BENCHMARK(BM_LevelsGetMany)->Arg(16)->Arg(60);
 
+// The console's lines, then tulmdb's ns per key over the peer's for every run both made.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // In colour only on a terminal, as the library's own reporter is.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      // With repetitions, each repetition and the median (not the spread's statistics).
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto c = r.counters.find("ns/key");
+      if (c != r.counters.end()) per_key_[r.benchmark_name()] = c->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    const std::string peer = "_RocksDB";
+    for (const auto& [name, rocks] : per_key_) {
+      const size_t at = name.find(peer);
+      if (at == std::string::npos) continue;
+      const std::string ours = name.substr(0, at) + name.substr(at + peer.size());
+      auto t = per_key_.find(ours);
+      if (t == per_key_.end() || rocks <= 0) continue;
+      std::printf("%s: tulmdb %.0f ns/key, rocksdb %.0f ns/key, ratio %.2f\n", ours.c_str(),
+                  t->second * 1e9, rocks * 1e9, t->second / rocks);
+    }
+  }
+
+ private:
+  std::map<std::string, double> per_key_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  for (const auto* dir : temp_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir->path(), ec);
+  }
+  return 0;
+}
