@@ -191,6 +191,35 @@ class CompactionDb : public ::testing::Test {
     for (size_t i = 1; i < l.size(); ++i) n += l[i].first;
     return n;
   }
+  // Opens a family whose level 1 holds 8 KiB and level 2 80 KiB (trigger 4) and lays its levels
+  // out by hand while the compaction thread waits: a bottom at level 3 of about 30 KiB, a level 2
+  // above it over a tenth of the bottom and over level 1's limit but within its own, and one
+  // level-0 table under level 1's limit. Returns what was written.
+  Model open_with_a_large_level_above_the_bottom() {
+    ColumnFamilyConfig c;
+    c.write_buffer_size = 8192;
+    open(c);
+    Model model;
+    std::lock_guard hold(cf_->compaction_lock);
+    put_keys_and_flush(model, 400, 'a');
+    EXPECT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
+    put_keys_and_flush(model, 150, 'b');
+    EXPECT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
+    EXPECT_GT(levels()[2].second, 8192u);
+    EXPECT_LT(levels()[2].second, 80u << 10);
+    put_keys_and_flush(model, 60, 'c');
+    EXPECT_LT(levels()[0].second, 8192u);
+    return model;
+  }
+  // Puts k0000 up to the n-th key with 60 bytes of `fill`, noted in `model`, then flushes.
+  void put_keys_and_flush(Model& model, int n, char fill) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = fmt::format("k{:04}", i), v(60, fill);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  }
 
   bool fill_cache_on_flush_ = false;
   bool bounded_space_ = false;
@@ -1212,31 +1241,8 @@ INSTANTIATE_TEST_SUITE_P(Delays, Settle,
 // keeps within its share stays. Every key reads back as written, before and after a restart.
 TEST_F(CompactionDb, SettledWritesTakeALevelThatOutgrowsItsShareOfTheBottomDown) {
   settle_delay_ = Duration::from_millis(50);
-  ColumnFamilyConfig c;
-  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
-  open(c);                     // trigger 4
-  Model model;
-  auto round = [&](int n, char fill) {
-    for (int i = 0; i < n; ++i) {
-      const std::string k = fmt::format("k{:04}", i), v(60, fill);
-      put(k, v);
-      model[k] = v;
-    }
-    flush();
-  };
-  {
-    // The compaction thread waits while the levels are laid out by hand: a bottom at level 3 of
-    // about 30 KiB, level 2 above it, one table in level 0.
-    std::lock_guard hold(cf_->compaction_lock);
-    round(400, 'a');
-    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
-    round(150, 'b');
-    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
-    ASSERT_GT(levels()[2].second, 8192u) << "over a tenth of level 3 and over level 1's limit";
-    ASSERT_LT(levels()[2].second, 80u << 10) << "but not over its fixed limit";
-    round(60, 'c');
-    ASSERT_LT(levels()[0].second, 8192u) << "level 0 fits level 1";
-  }
+  const Model model = open_with_a_large_level_above_the_bottom();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(eventually([&] {
     const auto l = levels();
     return l.size() == 4 && l[0].first == 0 && l[2].first == 0 && !cf_->compacting.load();
@@ -1400,31 +1406,8 @@ TEST_F(CompactionDb, ZeroWriteBufferSizeCompactionsSettle) {
 // reads back as written, before and after a restart.
 TEST_F(CompactionDb, BoundedSpaceTakesOverwrittenVersionsDownSooner) {
   bounded_space_ = true;
-  ColumnFamilyConfig c;
-  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
-  open(c);                     // trigger 4
-  Model model;
-  auto round = [&](int n, char fill) {
-    for (int i = 0; i < n; ++i) {
-      const std::string k = fmt::format("k{:04}", i), v(60, fill);
-      put(k, v);
-      model[k] = v;
-    }
-    flush();
-  };
-  {
-    // The compaction thread waits while the levels are laid out by hand: a bottom at level 3 of
-    // about 30 KiB, level 2 above it, one table in level 0.
-    std::lock_guard hold(cf_->compaction_lock);
-    round(400, 'a');
-    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
-    round(150, 'b');
-    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
-    ASSERT_GT(levels()[2].second, 8192u) << "over a tenth of level 3 and over level 1's limit";
-    ASSERT_LT(levels()[2].second, 80u << 10) << "but not over its fixed limit";
-    round(60, 'c');
-    ASSERT_LT(levels()[0].second, 8192u) << "one table of level 0 stays under level 1's limit";
-  }
+  Model model = open_with_a_large_level_above_the_bottom();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
   auto l = levels();
   ASSERT_EQ(l.size(), 4u);
@@ -1432,7 +1415,7 @@ TEST_F(CompactionDb, BoundedSpaceTakesOverwrittenVersionsDownSooner) {
   EXPECT_EQ(l[0].first, 1u) << "level 0 waits for more bytes or tables";
   {
     std::lock_guard hold(cf_->compaction_lock);
-    round(60, 'd');
+    put_keys_and_flush(model, 60, 'd');
     ASSERT_GT(levels()[0].second, 8192u) << "two tables of level 0 outgrow level 1's limit";
   }
   ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
