@@ -14,6 +14,7 @@ import re
 import sys
 import uuid
 
+import client_exit
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
@@ -189,4 +190,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    client_exit.run(main)

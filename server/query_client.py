@@ -13,6 +13,7 @@ came and decoded, else the status code name, a space and the status message.
 import json
 import sys
 
+import client_exit
 import grpc
 
 sys.path.insert(0, sys.argv[2])
@@ -51,4 +52,4 @@ def main():
         sys.stdout.flush()
 
 
-main()
+client_exit.run(main)

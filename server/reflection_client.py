@@ -13,6 +13,7 @@ mismatch.
 import importlib.util
 import sys
 
+import client_exit
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
@@ -165,4 +166,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    client_exit.run(main)
