@@ -31,6 +31,7 @@
 #include "server/grpc_web.h"
 #include "server/grpc_web_bridge.h"
 #include "server/http1.h"
+#include "server/status_map.h"
 #include "server/reflection.h"
 #include "server/rpc_metrics_layer.h"
 
@@ -214,7 +215,9 @@ class UnservedMethods final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     // The metrics layer sees these calls too, by their path, and counts them.
     std::string path = ctx->method();
-    if (path.size() > 200) path = path.substr(0, 200) + "...";
+    // Paths are bytes from the client: cut a long one at a character boundary, so that the
+    // status stays UTF-8 text.
+    path = bounded_message(std::move(path), 203);
     return new Reactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                     fmt::format("this node does not serve {}", path)));
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -161,6 +162,21 @@ TEST_F(ListenerTest, NativeGrpcCallsReachServicesAndAreTimed) {
     cv.wait(lock, [&] { return done; });
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
     EXPECT_EQ(st.error_message(), "this node does not serve " + path);
+  }
+  {
+    // A long path is cut at a character boundary: here the 200th byte falls inside "\u00e9".
+    const std::string path = "/other.Svc/" + std::string(188, 'm') + "\xC3\xA9" + std::string(50, 'n');
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer out;
+    grpc::Slice empty("");
+    grpc::ByteBuffer in(&empty, 1);
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out,
+                      [&](grpc::Status s) { done.set_value(std::move(s)); });
+    const grpc::Status st = done.get_future().get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(),
+              "this node does not serve /other.Svc/" + std::string(188, 'm') + "\xE2\x80\xA6");
   }
   RpcMetricsSnapshot s = listener().metrics()->snapshot();
   EXPECT_EQ(count_of(s, kGetLogs), 1u);
