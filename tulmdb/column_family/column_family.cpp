@@ -1283,8 +1283,9 @@ void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
 }
 
 Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
-                                                         uint64_t file_number) {
-  auto table = build_l0_from(*imm->memtable, file_number);
+                                                         uint64_t file_number,
+                                                         const KeepVersion& keep) {
+  auto table = build_l0_from(*imm->memtable, file_number, keep);
   if (!table) {
     gate_.wake();
     return fail(std::move(table.error()));
@@ -1366,12 +1367,14 @@ Result<SstHandleRef> ColumnFamily::build_l0(const std::vector<Entry>& entries,
   });
 }
 
-Result<SstHandleRef> ColumnFamily::build_l0_from(const Memtable& mem, uint64_t file_number) {
+Result<SstHandleRef> ColumnFamily::build_l0_from(const Memtable& mem, uint64_t file_number,
+                                                  const KeepVersion& keep) {
   // The memtable is immutable by now and the caller keeps it alive: the table is written from
   // its nodes directly, without a copy of every version first.
   return write_l0_table(mem.entries(), file_number, [&](Writer& w) -> Status {
     Status st;
     mem.for_each([&](const Memtable::VersionView& v) {
+      if (keep && !keep(v)) return true;
       st = w.add(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux);
       return st.has_value();
     });

@@ -207,9 +207,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // in rotation order: the table goes in, and the memtable leaves the immutable list, once every
   // older immutable memtable's table is in (the flush that completes that prefix installs the
   // waiting tables of newer ones too). Returns the log paths of every memtable this call
-  // installed: those whose records are now in tables of level 0.
+  // installed: those whose records are now in tables of level 0. With `keep`, handed every
+  // version in internal key order, the table leaves out those it refuses (the flush thread
+  // leaves out what a merge above the bottom would drop).
+  using KeepVersion = std::function<bool(const Memtable::VersionView&)>;
   Result<std::vector<std::string>> flush_imm(const std::shared_ptr<ImmMemtable>& imm,
-                                             uint64_t file_number);
+                                             uint64_t file_number, const KeepVersion& keep = {});
   // Unless the database is shutting down, opens the next rotation's log ahead, so that the
   // rotation does not open it under the write gate (the flush thread calls it after each flush).
   void prepare_next_log();
@@ -339,8 +342,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   void send_flush_job(std::shared_ptr<ImmMemtable> imm);
   void close_tables();
   // Writes a memtable no longer written to as a level-0 table, straight from its nodes; null for
-  // an empty one.
-  Result<SstHandleRef> build_l0_from(const Memtable& mem, uint64_t file_number);
+  // an empty one; with `keep`, only the versions it takes (see flush_imm).
+  Result<SstHandleRef> build_l0_from(const Memtable& mem, uint64_t file_number,
+                                     const KeepVersion& keep);
   // Writes a level-0 table of `entries` versions that `feed` adds in internal key order; null
   // when `entries` is 0.
   Result<SstHandleRef> write_l0_table(uint64_t entries, uint64_t file_number,

@@ -18,6 +18,7 @@
 #include "common/varint.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/workers.h"
 #include "tulmdb/manifest/manifest.h"
 #include "tulmdb/unified/unified_store.h"
@@ -1268,6 +1269,60 @@ TEST(DbWorkers, UnifiedFlushDropsEntriesOfUnknownFamilies) {
   EXPECT_EQ(db->stats().total_sstables, 1u);
   EXPECT_EQ(cf->get("k", ~0ull).value_or("?"), "v");
   EXPECT_TRUE(db->inner()->poison->check());
+}
+
+// A flush writes of each key the versions some reader may still see: those above the oldest
+// snapshot and the newest at or below it, a tombstone included, and no older one.
+TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> writes;  // oldest first; empty: a deletion
+    int snapshot_after = -1;                         // a snapshot held after this many writes
+    uint64_t entries = 0;
+    uint64_t tombstones = 0;
+  };
+  const std::vector<Case> cases = {
+      {"three puts, no snapshot", {"v1", "v2", "v3"}, -1, 1, 0},
+      {"a snapshot between the second and third", {"v1", "v2", "v3"}, 2, 2, 0},
+      {"a snapshot before any of them", {"v1", "v2", "v3"}, 0, 3, 0},
+      {"puts then a deletion", {"v1", "v2", std::nullopt}, -1, 1, 1},
+      {"a deletion then a put", {"v1", std::nullopt, "v3"}, -1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("db");
+    Options o(dir.path());
+    o.settle_delay = Duration{};
+    auto db = DB::open(o);
+    ASSERT_TRUE(db);
+    auto cf = (*db->create_column_families({{"a", {}}}))[0];
+    std::optional<uint64_t> held;
+    std::optional<std::string> seen_then;
+    for (size_t i = 0; i <= c.writes.size(); ++i) {
+      if (static_cast<int>(i) == c.snapshot_after) {
+        held = db->inner()->visible_seq.load();
+        db->inner()->acquire_snapshot(*held);
+        if (i > 0) seen_then = c.writes[i - 1];
+      }
+      if (i == c.writes.size()) break;
+      auto txn = db->begin();
+      ASSERT_TRUE(c.writes[i] ? txn.put(cf, "k", *c.writes[i]) : txn.del(cf, "k"));
+      ASSERT_TRUE(txn.commit());
+    }
+    cf->rotate_memtable(true);
+    testutil::wait_flushed(*db);
+    const auto tables = cf->snapshot_ssts();
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0].entries, c.entries);
+    EXPECT_EQ(tables[0].tombstones, c.tombstones);
+    const auto& last = c.writes.back();
+    EXPECT_EQ(cf->get("k", ~0ull).value_or("absent"), last.value_or("absent"));
+    if (held) {
+      EXPECT_EQ(cf->get("k", *held).value_or("absent"), seen_then.value_or("absent"));
+      db->inner()->release_snapshot(*held);
+    }
+    db->close();
+  }
 }
 
 TEST(DbWorkers, FlushThreadCount) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/named_thread.h"
+#include "tulmdb/compaction/merge.h"
 #include "tulmdb/compaction/pick.h"
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/memtable/epoch.h"
@@ -35,7 +36,14 @@ bool l0_over_bytes(const ColumnFamily& cf) {
 
 void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<ImmMemtable>& imm) {
   const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
-  auto paths = cf->flush_imm(imm, file);
+  // A key put again and again within one memtable would otherwise reach level 0 with every
+  // version, each written once more by the merge that drops it. As above the bottom, tombstones
+  // and expired versions stay for what lies below them.
+  compaction::VersionSieve sieve(db.oldest_snapshot(), /*bottommost=*/false, 0,
+                                 cf->comparator().get());
+  auto paths = cf->flush_imm(imm, file, [&](const Memtable::VersionView& v) {
+    return sieve.keep(v.key, v.seq, v.tombstone, v.expire_at);
+  });
   if (!paths) {
     db.poison->set(fmt::format("background flush failed: {}", paths.error().display()));
     return;
