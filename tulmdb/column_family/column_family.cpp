@@ -1284,7 +1284,8 @@ void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
 
 Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                                          uint64_t file_number,
-                                                         const KeepVersion& keep) {
+                                                         const KeepVersion& keep,
+                                                         uint64_t sieved_at) {
   auto table = build_l0_from(*imm->memtable, file_number, keep);
   if (!table) {
     gate_.wake();
@@ -1293,6 +1294,10 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
   std::vector<std::string> covered;
   {
     StateWrite lock(*this);
+    // What the table left out, a read-committed read below `sieved_at` might have needed: it
+    // moves up to it, as after a merge. Raised before the table is in: the memtable, with every
+    // version, may still be in the view, and reading it higher is as sound.
+    if (keep) state_.merged_at = std::max(state_.merged_at, sieved_at);
     imm->written = true;
     imm->table = std::move(*table);
     auto& list = state_.immutables;

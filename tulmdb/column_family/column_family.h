@@ -209,10 +209,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // waiting tables of newer ones too). Returns the log paths of every memtable this call
   // installed: those whose records are now in tables of level 0. With `keep`, handed every
   // version in internal key order, the table leaves out those it refuses (the flush thread
-  // leaves out what a merge above the bottom would drop).
+  // leaves out what a merge above the bottom would drop at the oldest snapshot `sieved_at`, which
+  // read-committed reads then move up to, as after a merge: see ReadView::merged_at).
   using KeepVersion = std::function<bool(const Memtable::VersionView&)>;
   Result<std::vector<std::string>> flush_imm(const std::shared_ptr<ImmMemtable>& imm,
-                                             uint64_t file_number, const KeepVersion& keep = {});
+                                             uint64_t file_number, const KeepVersion& keep = {},
+                                             uint64_t sieved_at = 0);
   // Unless the database is shutting down, opens the next rotation's log ahead, so that the
   // rotation does not open it under the write gate (the flush thread calls it after each flush).
   void prepare_next_log();

@@ -1325,6 +1325,53 @@ TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
   }
 }
 
+// A read-committed read takes its sequence, then loads its sources, with no snapshot registered.
+// A flush in between leaves out the version only that sequence needed (the newer one is in the
+// same memtable), as a merge would: the read moves up past it and still finds every key.
+TEST(DbWorkers, AReadCommittedSequenceTakenBeforeAFlushStillFindsEveryKey) {
+  using ReadAt = ColumnFamily::ReadAt;
+  common::TempDir dir("db");
+  Options o(dir.path());
+  o.settle_delay = Duration{};
+  auto db = DB::open(o);
+  ASSERT_TRUE(db);
+  auto cf = (*db->create_column_families({{"a", {}}}))[0];
+  auto write = [&](std::string_view k, std::optional<std::string_view> v) {
+    auto txn = db->begin();
+    ASSERT_TRUE(v ? txn.put(cf, k, *v) : txn.del(cf, k));
+    ASSERT_TRUE(txn.commit());
+  };
+  write("k", "v1");
+  write("o", "o1");
+  write("u", "u1");
+  const uint64_t stale = db->inner()->visible_seq.load();
+  write("k", "v2");
+  write("o", std::nullopt);
+  cf->rotate_memtable(true);
+  testutil::wait_flushed(*db);
+  ASSERT_EQ(cf->snapshot_ssts().size(), 1u);
+  ASSERT_EQ(cf->snapshot_ssts()[0].entries, 3u);  // v1 and o1 left out
+
+  EXPECT_EQ(cf->get("k", stale, ReadAt::Committed).value_or("absent"), "v2");
+  EXPECT_FALSE(cf->get("o", stale, ReadAt::Committed));
+  const std::vector<std::string_view> keys = {"k", "o", "u"};
+  std::vector<Result<std::string>> many;
+  cf->get_many(keys, stale, many, ReadAt::Committed);
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_EQ(many[0].value_or("absent"), "v2");
+  EXPECT_FALSE(many[1]);
+  EXPECT_EQ(many[2].value_or("absent"), "u1");
+  std::vector<std::pair<std::string, std::string>> scanned;
+  auto it = cf->new_iterator(stale, nullptr, Bound::unbounded(), Bound::unbounded(),
+                             ReadAt::Committed);
+  for (it.seek_to_first(); it.valid(); it.next()) {
+    scanned.emplace_back(std::string(it.key()), std::string(it.value()));
+  }
+  EXPECT_TRUE(it.status());
+  EXPECT_EQ(scanned, (std::vector<std::pair<std::string, std::string>>{{"k", "v2"}, {"u", "u1"}}));
+  db->close();
+}
+
 TEST(DbWorkers, FlushThreadCount) {
   auto count = [] {
     size_t n = 0;

@@ -39,11 +39,14 @@ void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<
   // A key put again and again within one memtable would otherwise reach level 0 with every
   // version, each written once more by the merge that drops it. As above the bottom, tombstones
   // and expired versions stay for what lies below them.
-  compaction::VersionSieve sieve(db.oldest_snapshot(), /*bottommost=*/false, 0,
-                                 cf->comparator().get());
-  auto paths = cf->flush_imm(imm, file, [&](const Memtable::VersionView& v) {
-    return sieve.keep(v.key, v.seq, v.tombstone, v.expire_at);
-  });
+  const uint64_t oldest = db.oldest_snapshot();
+  compaction::VersionSieve sieve(oldest, /*bottommost=*/false, 0, cf->comparator().get());
+  auto paths = cf->flush_imm(
+      imm, file,
+      [&](const Memtable::VersionView& v) {
+        return sieve.keep(v.key, v.seq, v.tombstone, v.expire_at);
+      },
+      oldest);
   if (!paths) {
     db.poison->set(fmt::format("background flush failed: {}", paths.error().display()));
     return;
