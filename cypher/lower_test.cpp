@@ -455,6 +455,13 @@ TEST(LowerFaults, VariablesBoundByYieldUnwindAndWithAreBound) {
        "  Chain\n"
        "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node, score]\n"
        "    Expand (node)-[:R]->(m)\n"},
+      // A path named over a yielded node binds the path.
+      {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node MATCH p = (node:E) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node]\n"
+       "    Filter node:E\n"
+       "      Expand (node)-[*0..0]->(__anon0) path=p\n"},
       {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node AS x MATCH (x)-[:R]->(m) RETURN m",
        "Project [m]\n"
        "  Chain\n"
