@@ -110,8 +110,12 @@ std::map<std::string, VarKind> projected_kinds(const std::vector<ProjectionItem>
 }
 
 // MATCH (v) restating a variable a procedure yielded: its conditions filter the current rows.
+// A path named over it (MATCH p = (v)) binds the path as over any other bound node.
 bool is_yielded_restatement(const Clause::Match& m, const LowerCtx& ctx) {
-  if (m.optional || m.patterns.size() != 1 || m.patterns[0].elements.size() != 1) return false;
+  if (m.optional || m.patterns.size() != 1 || m.patterns[0].elements.size() != 1 ||
+      m.patterns[0].name) {
+    return false;
+  }
   const auto* n = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
   return n && n->var && ctx.yielded.contains(*n->var);
 }

@@ -339,6 +339,30 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
                                                const std::optional<Expr>& where, LowerCtx& ctx) {
   using K = PlanError::Kind;
   if (patterns.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
+  // Refused before anything is built, as the work grows with the square of these counts: each
+  // pattern and each hop of one pattern adds a plan level, so past the plan's depth limit the
+  // statement is refused at its end anyway; and every relationship carries the names of those
+  // before it.
+  std::uint64_t rels = 0;
+  for (const auto& p : patterns) {
+    const auto hops = static_cast<std::uint64_t>(
+        std::count_if(p.elements.begin(), p.elements.end(),
+                      [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
+    if (hops > kMaxPlanDepth) {
+      return std::unexpected(PlanError::with_count(K::PlanTooDeep, kMaxPlanDepth));
+    }
+    rels += hops;
+  }
+  if (patterns.size() > kMaxPlanDepth) {
+    return std::unexpected(PlanError::with_count(K::PlanTooDeep, kMaxPlanDepth));
+  }
+  // At most kMaxPlanDepth² relationships: the product cannot overflow.
+  const std::uint64_t pairs = rels * (rels - (rels > 0)) / 2;
+  if (pairs > kMaxDistinctRelationshipPairs - ctx.distinct_pairs) {
+    return std::unexpected(
+        PlanError::with_count(K::TooManyRelationships, kMaxDistinctRelationshipPairs));
+  }
+  ctx.distinct_pairs += pairs;
   auto kinds = pattern_kinds(patterns, ctx);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
   ctx.kinds = std::move(*kinds);
@@ -347,12 +371,7 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
   std::optional<PlanNode> running;
   // The relationships of one MATCH bind pairwise distinct edges: each hop is told the row names
   // of the relationships before it, so every relationship but the last gets a name.
-  std::size_t rels_left = 0;
-  for (const auto& p : patterns) {
-    rels_left += static_cast<std::size_t>(
-        std::count_if(p.elements.begin(), p.elements.end(),
-                      [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
-  }
+  std::size_t rels_left = rels;
   std::vector<std::string> earlier_rels;
   std::set<std::string> unbound;  // names of these patterns no row holds yet
   for (const auto& p : patterns) {

@@ -22,6 +22,12 @@
 
 namespace kelvarin::cypher {
 
+// Pairs of relationships the MATCH clauses of one statement may require to differ. Each
+// relationship's expansion carries the names of the ones before it in its MATCH, so a MATCH of r
+// relationships holds r(r - 1)/2 names: far past any real pattern, a few hundred kilobytes of
+// text would otherwise grow into gigabytes of plan.
+inline constexpr std::uint64_t kMaxDistinctRelationshipPairs = 1 << 16;
+
 // The lowering state of one statement.
 struct LowerCtx {
   // Variables present in the row so far: pattern lowering never rebinds one of them, it starts
@@ -47,6 +53,8 @@ struct LowerCtx {
   // another name) bound; a name bound to any other value is absent. A pattern refuses a name of
   // one kind in the place of another, which could never match.
   std::map<std::string, VarKind> kinds;
+  // Pairs of relationships the MATCH clauses lowered so far require to differ.
+  std::uint64_t distinct_pairs = 0;
 
   // A fresh "__anon{n}" name.
   std::string fresh();

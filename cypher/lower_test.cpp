@@ -455,6 +455,13 @@ TEST(LowerFaults, VariablesBoundByYieldUnwindAndWithAreBound) {
        "  Chain\n"
        "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node, score]\n"
        "    Expand (node)-[:R]->(m)\n"},
+      // A path named over a yielded node binds the path.
+      {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node MATCH p = (node:E) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node]\n"
+       "    Filter node:E\n"
+       "      Expand (node)-[*0..0]->(__anon0) path=p\n"},
       {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node AS x MATCH (x)-[:R]->(m) RETURN m",
        "Project [m]\n"
        "  Chain\n"
@@ -850,6 +857,50 @@ TEST(LowerFaults, PlansTooDeepAreRefused) {
   for (int i = 0; i < 100; ++i) few += fmt::format("{}k{}: {}", i ? ", " : "", i, i);
   auto ok = lowered("MATCH (n {" + few + "}) RETURN n");
   EXPECT_EQ(ok.rfind("Project [n]\n  Filter", 0), 0u) << ok;
+}
+
+// Every relationship of a MATCH carries the names of those before it, and each pattern and hop
+// adds work for every later one: a statement whose relationships or patterns would grow its plan
+// with the square of its text is refused before the plan is built.
+TEST(LowerFaults, RelationshipsAndPatternsBeyondTheLimitsAreRefused) {
+  // MATCH (v0)-[]->()..., (v1)-[]->()..., ...
+  auto match = [](std::string_view v, int count, int hops) {
+    std::string s = "MATCH ";
+    for (int p = 0; p < count; ++p) {
+      s += fmt::format("{}({}{})", p ? ", " : "", v, p);
+      for (int h = 0; h < hops; ++h) s += "-[]->()";
+    }
+    return s;
+  };
+  const std::string too_many = fmt::format(
+      "error: too many relationships to plan: their MATCH clauses require more than {} pairs of "
+      "them to differ",
+      kMaxDistinctRelationshipPairs);
+  const std::string too_deep =
+      fmt::format("error: statement too deep to plan: more than {} nested levels", kMaxPlanDepth);
+  const int past_depth = static_cast<int>(kMaxPlanDepth) + 1;
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      // 10 patterns of 100 hops stay well within the plan's depth.
+      {match("a", 10, 100) + " RETURN a0", too_many},
+      // The pairs add up over the MATCH clauses of a statement, subquery bodies included; 300
+      // relationships make 44850 pairs.
+      {match("a", 1, 300) + " " + match("b", 1, 300) + " RETURN a0", too_many},
+      {"MATCH (x) CALL (x) { " + match("b", 1, 300) + " DELETE b0 } IN TRANSACTIONS OF 1 ROWS " +
+           match("c", 1, 300) + " RETURN x",
+       too_many},
+      {match("a", past_depth, 0) + " RETURN a0", too_deep},
+      {match("a", 1, past_depth) + " RETURN a0", too_deep},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lowered(c.text).substr(0, 300), c.want) << c.text.substr(0, 80);
+  // Below the limits the same shapes plan.
+  for (const std::string& m : {match("a", 3, 5), match("a", 1, 300), match("a", 300, 0)}) {
+    const std::string ok = lowered(m + " RETURN a0");
+    EXPECT_EQ(ok.rfind("Project [a0]", 0), 0u) << ok.substr(0, 200);
+  }
 }
 
 // The deepest trees the parser accepts go through lowering, copying, rendering and the rewrite,

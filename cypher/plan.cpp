@@ -95,6 +95,11 @@ std::string PlanError::display() const {
           text);
     case Kind::AlreadyDeclared:
       return fmt::format("variable '{}' is already bound and cannot be declared again", text);
+    case Kind::TooManyRelationships:
+      return fmt::format(
+          "too many relationships to plan: their MATCH clauses require more than {} pairs of "
+          "them to differ",
+          count);
   }
   return "plan error";
 }

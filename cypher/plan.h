@@ -315,6 +315,7 @@ struct PlanError {
     ConflictingVariable,   // text: the variable; count: (bound kind << 8) | wanted kind (VarKind)
     RelationshipRepeated,  // text: the relationship variable named twice in one MATCH
     AlreadyDeclared,       // text: the variable an UNWIND, a YIELD or a path would bind again
+    TooManyRelationships,  // count: the limit of pairs that must differ
   };
   Kind kind;
   std::uint64_t count = 0;

@@ -134,6 +134,9 @@ TEST(PlanModel, ErrorTexts) {
             "relationships are all distinct"},
            {PlanError::with_text(K::AlreadyDeclared, "x"),
             "variable 'x' is already bound and cannot be declared again"},
+           {PlanError::with_count(K::TooManyRelationships, 65536),
+            "too many relationships to plan: their MATCH clauses require more than 65536 pairs "
+            "of them to differ"},
        }) {
     EXPECT_EQ(c.err.display(), c.text);
     EXPECT_EQ(fmt::format("{}", c.err), c.text);

@@ -107,6 +107,14 @@ TEST_F(TextScanTest, NodesAreRankedUnderTheScopeAndYieldedUnderAliases) {
   }
 }
 
+// A path named over a yielded node binds a path of that node alone, as over any bound node.
+TEST_F(TextScanTest, APathOverAYieldedNodeIsBound) {
+  EXPECT_EQ(
+      names("CALL db.index.fulltext.queryNodes('node_name_and_summary', 'paris', {limit: 10}) "
+            "YIELD node MATCH p = (node) RETURN p"),
+      std::vector<std::string>{"alice"});
+}
+
 // A statement that reads only some properties of each hit answers as one that reads the whole
 // records: the same values, in the same order.
 TEST_F(TextScanTest, HitsReadForSomePropertiesAnswerAsWholeRecords) {

@@ -97,8 +97,14 @@ std::expected<std::vector<ScoredUuid>, HnswError> Hnsw::search_filtered_by(
   std::vector<DistId> found;
   if (!exact_scan_chosen(allowed.cardinality(), n, k, ef)) {
     found = graph->search_filtered(query, std::max(ef, k), admitted);
-  } else {
+  }
+  // A walk that finds fewer than k has been everywhere it can reach, but the graph need not reach
+  // every node from where the walk starts: the copies of a vector stored more often than a
+  // neighbour list holds fill each other's lists, and a walk begun among them never leaves. The
+  // exact scan then answers, with one distance per allowed id.
+  if (found.size() < k) {
     // Few allowed ids: the exact distance of each beats a walk through mostly rejected nodes.
+    found.clear();
     const Graph::QueryNorm qn = graph->query_norm(query);
     for (uint32_t i : allowed) {
       if (i >= n) break;  // ascending: every later id is beyond the graph too

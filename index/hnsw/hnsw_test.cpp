@@ -249,6 +249,43 @@ TEST(Hnsw, GraphSearchFindsTheNearestOfNearDuplicates) {
   }
 }
 
+// One embedding stored more often than a neighbour list holds (many records of one name) fills
+// the lists of its copies with one another: a walk that starts among them never leaves. A search
+// for that embedding that admits none of the copies still answers with the nearest of the others,
+// whether the allowed set or the predicate leaves the copies out.
+TEST(Hnsw, ASearchTrappedAmongCopiesOfOneVectorStillFindsTheOthers) {
+  constexpr size_t kDim = 16, kK = 10;
+  constexpr uint32_t kOthers = 1000, kCopies = 100;
+  std::mt19937 rng(7);
+  const std::vector<float> copy = random_vec(rng, kDim);
+  Hnsw h;
+  std::vector<std::vector<float>> vecs;
+  Roaring others;
+  for (uint32_t i = 0; i < kOthers + kCopies; ++i) {
+    const bool is_copy = i % 11 == 5;
+    vecs.push_back(is_copy ? copy : random_vec(rng, kDim));
+    if (!is_copy) others.add(i);
+    ASSERT_EQ(h.insert(uuid(i), vecs.back()), i);
+  }
+  ASSERT_FALSE(exact_scan_chosen(others.cardinality(), vecs.size(), kK, 64));
+  std::vector<std::pair<float, uint32_t>> exact;
+  for (uint32_t id : others) exact.push_back({*cosine_similarity(copy, vecs[id]), id});
+  std::sort(exact.begin(), exact.end(), std::greater<>());
+  auto not_a_copy = [&](const Uuid16& u) {
+    return vecs[u.bytes()[14] << 8 | u.bytes()[15]] != copy;
+  };
+  for (size_t ef : {kK, size_t{64}}) {
+    for (bool by_predicate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "ef " << ef << (by_predicate ? " predicate" : " allowed"));
+      auto res = by_predicate ? h.search_filtered_by(copy, kK, ef, all_ids(vecs.size()), not_a_copy)
+                              : h.search_filtered_by(copy, kK, ef, others, kAny);
+      ASSERT_TRUE(res.has_value());
+      ASSERT_EQ(res->size(), kK);
+      for (size_t i = 0; i < kK; ++i) EXPECT_EQ((*res)[i].uuid, uuid(exact[i].second)) << i;
+    }
+  }
+}
+
 TEST(Hnsw, PredicateSeesOnlyAllowedLiveIds) {
   Hnsw h;
   std::mt19937 rng(8);
