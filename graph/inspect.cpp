@@ -233,14 +233,17 @@ GraphResult<std::optional<PostingListRow>> postings_of(const storage::Store& sto
     row.corpus_total_len = c->total_len;
   }
   std::vector<std::pair<Uuid16, uint32_t>> found;
+  const std::string prefix = keys::post_prefix(shard, field, term);
   auto s =
-      scan(txn, store.cf(Cf::t_post), keys::post_prefix(shard, field, term),
+      scan(txn, store.cf(Cf::t_post), prefix,
            [&](std::string_view k, std::string_view v) -> GraphStatus {
-             if (k.size() < Uuid16::kSize) return {};
+             // The postings the index reads: a key of another length under the term's prefix is
+             // none of them.
+             if (k.size() != prefix.size() + Uuid16::kSize) return {};
              auto tf = varint_of(v, "t_post term-freq varint");
              if (!tf) return graph_fail(std::move(tf.error()));
              Uuid16::Bytes b;
-             std::copy_n(reinterpret_cast<const uint8_t*>(k.data()) + k.size() - 16, 16, b.begin());
+             std::copy_n(reinterpret_cast<const uint8_t*>(k.data()) + prefix.size(), 16, b.begin());
              found.emplace_back(Uuid16(b), static_cast<uint32_t>(*tf));
              return {};
            });

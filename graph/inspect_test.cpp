@@ -194,6 +194,21 @@ TEST_F(InspectTest, Postings) {
   EXPECT_EQ(inspect::inspect_postings(store(), kShard, "apple", "", words)->rows, want);
 }
 
+// The full-text index reads the postings of a term from the keys of exactly its prefix and a
+// uuid; a key of another length under the prefix (cut short, or with bytes after the uuid) is no
+// posting of the term, and its last 16 bytes are no element's uuid.
+TEST_F(InspectTest, KeysOfAnotherLengthUnderATermAreNoPostings) {
+  put(Cf::t_post, keys::post_key(kShard, 1, "apple", U(1)), "\x03");
+  const std::string prefix = keys::post_prefix(kShard, 1, "apple");
+  const std::string uuid = B(U(2));
+  put(Cf::t_post, prefix + uuid.substr(0, 10), "\x01");
+  put(Cf::t_post, prefix + uuid + "x", "\xff");
+  auto got = inspect::inspect_postings(store(), kShard, "apple", "node_name_and_summary", words);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->rows.size(), 1u);
+  EXPECT_EQ(got->rows[0].postings, (std::vector<inspect::Posting>{{U(1), 3, 0, 0, false}}));
+}
+
 TEST_F(InspectTest, Counts) {
   fill();
   stats(1, 1, 1);

@@ -60,6 +60,11 @@ GraphStatus walk_outbox(const storage::Store& store, uint32_t shard, uint64_t fr
     }
     const uint64_t seq = common::get_be64(k, 4);
     if (upto_seq && seq >= *upto_seq) break;
+    // Bytes after the seq: such a key sorts after the row of the seq it begins with and would
+    // read as a second row of that seq.
+    if (k.size() > 12) {
+      return graph_fail(GraphError::malformed("outbox key longer than shard·seq"));
+    }
     if (!take(seq, k.size() + it.value().size())) break;
     if (auto r = proto::decode_canonical(it.value(), &mirror); !r) {
       return graph_fail(GraphError::decode(std::move(r.error())));

@@ -64,6 +64,33 @@ TEST_F(OutboxTest, DamagedRowsStopTheScan) {
   EXPECT_EQ(undecodable.error().kind(), GraphError::Kind::Decode);
 }
 
+// A key with bytes after its seq sorts between two rows and would read as a second row of the
+// seq it begins with: the drainer would deliver that entry twice and the trim would count it.
+TEST_F(OutboxTest, AKeyLongerThanShardAndSeqStopsTheScanAndTheTrim) {
+  add_rows(4, 6);
+  v1::MirrorOut m;
+  m.set_target_shard(9);
+  m.mutable_effect()->mutable_delete_edge()->set_edge_uuid(B(U(0x55)));
+  put_message(Cf::s_outbox, keys::outbox_key(kShard, 5) + "x", m);
+  auto scanned = outbox::scan_outbox(store(), kShard, 0, std::nullopt);
+  ASSERT_FALSE(scanned) << "read as " << scanned->size() << " rows";
+  EXPECT_EQ(scanned.error().display(), "malformed data: outbox key longer than shard·seq");
+  // Rows before the damaged one still read.
+  EXPECT_EQ(seqs(0, 5), (std::vector<uint64_t>{4}));
+  std::string w;
+  common::put_le64(w, 100);
+  watermark_bytes(w);
+  auto trim = outbox::outbox_trim_batch_with_horizon(store(), kShard, 1, 0);
+  ASSERT_FALSE(trim);
+  EXPECT_EQ(trim.error().display(), "malformed data: outbox key longer than shard·seq");
+  // One at or past a scan's bound is not the scan's to read.
+  del(Cf::s_outbox, keys::outbox_key(kShard, 5) + "x");
+  del(Cf::s_outbox, keys::outbox_key(kShard, 6));
+  put_message(Cf::s_outbox, keys::outbox_key(kShard, 6) + "x", m);
+  EXPECT_EQ(seqs(0, 6), (std::vector<uint64_t>{4, 5}));
+  EXPECT_FALSE(outbox::scan_outbox(store(), kShard, 0, 7));
+}
+
 TEST_F(OutboxTest, Watermark) {
   EXPECT_EQ(*outbox::read_drain_watermark(store(), kShard), std::nullopt);
   ASSERT_TRUE(outbox::write_drain_watermark(store(), kShard, 0x0102030405060708ull));

@@ -1041,13 +1041,17 @@ GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::St
 
 GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,
                                             uint32_t shard, uint16_t label) {
-  auto rows = collect_prefix(txn, store.cf(Cf::x_label), keys::label_prefix(shard, label));
+  const std::string prefix = keys::label_prefix(shard, label);
+  auto rows = collect_prefix(txn, store.cf(Cf::x_label), prefix);
   if (!rows) return graph_fail(std::move(rows.error()));
   std::vector<Uuid16> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    if (r.key.size() < 16) return graph_fail(GraphError::malformed("key shorter than a uuid"));
-    out.push_back(uuid_at(r.key, r.key.size() - 16));
+    // Of a key of another length, the last 16 bytes are no node's uuid.
+    if (r.key.size() != prefix.size() + Uuid16::kSize) {
+      return graph_fail(GraphError::malformed("x_label key is not shard·label·uuid"));
+    }
+    out.push_back(uuid_at(r.key, prefix.size()));
   }
   return out;
 }

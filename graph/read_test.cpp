@@ -1053,6 +1053,24 @@ TEST_F(ReadTest, LabelScan) {
   EXPECT_EQ(*got, (std::vector<types::Uuid16>{U(1), U(2)}));
 }
 
+// A label row whose key is not shard, label and uuid is damaged: its last 16 bytes are no node's
+// uuid, so the scan refuses it instead of listing them.
+TEST_F(ReadTest, ALabelKeyOfAnotherLengthIsMalformed) {
+  const std::string prefix = keys::label_prefix(kShard, 6);
+  const std::string uuid = B(U(9));
+  for (const std::string& key :
+       {prefix + uuid.substr(0, 14), prefix + uuid + "x", prefix + uuid.substr(0, 15)}) {
+    SCOPED_TRACE(key.size());
+    put(Cf::x_label, keys::label_key(kShard, 6, U(1)), "");
+    put(Cf::x_label, key, "");
+    auto txn = store().begin();
+    auto got = read::scan_label(txn, store(), kShard, 6);
+    ASSERT_FALSE(got) << "listed " << got->size() << " nodes";
+    EXPECT_EQ(got.error().display(), "malformed data: x_label key is not shard·label·uuid");
+    del(Cf::x_label, key);
+  }
+}
+
 TEST_F(ReadTest, SessionTurns) {
   const auto s = U(0x55);
   {
