@@ -190,6 +190,11 @@ TEST(LowerScope, StarKeepsUserNamesThatLookHidden) {
        "      Chain\n"
        "        AllNodesScan a\n"
        "        Expand (a)-[]->(__anon8)\n"},
+      {"MATCH (__anon18446744069414584319)-[]->() RETURN *",
+       "Project [__anon18446744069414584319]\n"
+       "  Chain\n"
+       "    AllNodesScan __anon18446744069414584319\n"
+       "    Expand (__anon18446744069414584319)-[]->(__anon18446744069414584320)\n"},
       {"MATCH (__anon01)-[]->() RETURN *",
        "Project [__anon01]\n"
        "  Chain\n"

@@ -203,8 +203,11 @@ ParseResult<std::string> Parser::parse_drop_index_name() {
 namespace {
 
 // One past the largest n of the names "__anon{n}" among tokens [begin, end), 0 when there are
-// none: where the planner's hidden names for the statement start.
-uint64_t first_hidden_name(const std::vector<Spanned>& toks, size_t begin, size_t end) {
+// none: where the planner's hidden names for the statement start. They must not wrap around to
+// a variable of the user's, which they would then join: an n so large that fewer than 2^32
+// numbers lie above it (far more than the hidden names of any statement) is refused.
+ParseResult<uint64_t> first_hidden_name(const std::vector<Spanned>& toks, size_t begin,
+                                        size_t end) {
   constexpr std::string_view kHidden = "__anon";
   uint64_t first = 0;
   for (size_t j = begin; j < end; ++j) {
@@ -214,7 +217,12 @@ uint64_t first_hidden_name(const std::vector<Spanned>& toks, size_t begin, size_
     uint64_t n = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) continue;
-    first = std::max(first, n == UINT64_MAX ? n : n + 1);
+    if (n >= UINT64_MAX - UINT32_MAX) {
+      return std::unexpected(ParseError{
+          fmt::format("the name {} is reserved for unnamed parts of patterns", t.text),
+          toks[j].second});
+    }
+    first = std::max(first, n + 1);
   }
   return first;
 }
@@ -233,7 +241,8 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
   for (size_t i = 0; i <= toks.size(); ++i) {
     if (i < toks.size() && toks[i].first.kind != TokenKind::Semicolon) continue;
     if (i > begin) {
-      const uint64_t first_hidden = first_hidden_name(toks, begin, i);
+      const auto first_hidden = first_hidden_name(toks, begin, i);
+      if (!first_hidden) return std::unexpected(first_hidden.error());
       // A script of one statement hands its whole token list over without copying it.
       Parser p(begin == 0 && i == toks.size()
                    ? std::move(toks)
@@ -241,7 +250,7 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
                                           std::make_move_iterator(toks.begin() + i)));
       auto st = p.parse_statement();
       if (!st) return std::unexpected(std::move(st).error());
-      st->first_hidden = first_hidden;
+      st->first_hidden = *first_hidden;
       if (!p.at_end()) {
         return std::unexpected(p.error_here("unexpected trailing tokens after statement"));
       }

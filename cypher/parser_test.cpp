@@ -98,6 +98,12 @@ TEST(StatementParser, ErrorsWithMessagesAndPositions) {
       {"RETURN 'abc", "error: unterminated string literal @7"},
       {"RETURN 'a\\qb'", "error: invalid escape sequence @7"},
       {"RETURN 99999999999999999999", "error: integer literal too large @7"},
+      // The planner's hidden names count up from past the user's: none may be so large that
+      // they would wrap around to it.
+      {"MATCH (__anon18446744073709551615:X) MATCH (a)-[]->()-[]->(b) RETURN a",
+       "error: the name __anon18446744073709551615 is reserved for unnamed parts of patterns @7"},
+      {"MATCH (a)-[]->() WITH a AS __anon18446744069414584320 RETURN 1",
+       "error: the name __anon18446744069414584320 is reserved for unnamed parts of patterns @27"},
       // Trailing tokens: the first statement is valid, nothing is returned.
       {"MATCH (n) RETURN n; RETURN x y", "error: unexpected trailing tokens after statement @29"},
       {"MATCH (n) RETURN n UNION MATCH (m) RETURN m",
