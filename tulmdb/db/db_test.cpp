@@ -1271,6 +1271,19 @@ TEST(DbWorkers, UnifiedFlushDropsEntriesOfUnknownFamilies) {
   EXPECT_TRUE(db->inner()->poison->check());
 }
 
+// A database of one family "a" in `dir` that merges nothing at its quiet moments, so that a
+// flushed table stays as the flush wrote it.
+void open_unsettled(const common::TempDir& dir, std::optional<DB>& db, ColumnFamilyRef& cf) {
+  Options o(dir.path());
+  o.settle_delay = Duration{};
+  auto opened = DB::open(o);
+  ASSERT_TRUE(opened);
+  db.emplace(std::move(*opened));
+  auto cfs = db->create_column_families({{"a", {}}});
+  ASSERT_TRUE(cfs);
+  cf = (*cfs)[0];
+}
+
 // A flush writes of each key the versions some reader may still see: those above the oldest
 // snapshot and the newest at or below it, a tombstone included, and no older one.
 TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
@@ -1291,11 +1304,9 @@ TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     common::TempDir dir("db");
-    Options o(dir.path());
-    o.settle_delay = Duration{};
-    auto db = DB::open(o);
-    ASSERT_TRUE(db);
-    auto cf = (*db->create_column_families({{"a", {}}}))[0];
+    std::optional<DB> db;
+    ColumnFamilyRef cf;
+    ASSERT_NO_FATAL_FAILURE(open_unsettled(dir, db, cf));
     std::optional<uint64_t> held;
     std::optional<std::string> seen_then;
     for (size_t i = 0; i <= c.writes.size(); ++i) {
@@ -1331,11 +1342,9 @@ TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
 TEST(DbWorkers, AReadCommittedSequenceTakenBeforeAFlushStillFindsEveryKey) {
   using ReadAt = ColumnFamily::ReadAt;
   common::TempDir dir("db");
-  Options o(dir.path());
-  o.settle_delay = Duration{};
-  auto db = DB::open(o);
-  ASSERT_TRUE(db);
-  auto cf = (*db->create_column_families({{"a", {}}}))[0];
+  std::optional<DB> db;
+  ColumnFamilyRef cf;
+  ASSERT_NO_FATAL_FAILURE(open_unsettled(dir, db, cf));
   auto write = [&](std::string_view k, std::optional<std::string_view> v) {
     auto txn = db->begin();
     ASSERT_TRUE(v ? txn.put(cf, k, *v) : txn.del(cf, k));
