@@ -114,8 +114,8 @@ int show(std::span<const std::string> rest) {
     if (rest[0] == "-h" || rest[0] == "--help") {
       return emit_stdout("kelvarin config show", help("config show"));
     }
-    write_stderr(fmt::format("kelvarin config show: unknown argument '{}'\n\n{}\n", rest[0],
-                             help("config show")));
+    write_stderr(fmt::format("kelvarin config show: unknown argument '{}'\n\n{}\n",
+                             common::escape_for_terminal(rest[0]), help("config show")));
     return 2;
   }
   return emit_stdout("kelvarin config show", render_show());
@@ -137,8 +137,8 @@ int export_reference(std::span<const std::string> rest) {
       out_path = rest[++i];
       continue;
     }
-    write_stderr(fmt::format("kelvarin config export: unknown argument '{}'\n\n{}\n", a,
-                             help("config export")));
+    write_stderr(fmt::format("kelvarin config export: unknown argument '{}'\n\n{}\n",
+                             common::escape_for_terminal(a), help("config export")));
     return 2;
   }
   const auto text = render_export();
@@ -148,10 +148,12 @@ int export_reference(std::span<const std::string> rest) {
   }
   if (!out_path) return emit_stdout("kelvarin config export", *text);
   if (std::string err = write_reference(*out_path, *text); !err.empty()) {
-    write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n", *out_path, err));
+    write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n",
+                             common::escape_for_terminal(*out_path), err));
     return 1;
   }
-  write_stderr(fmt::format("configuration reference written to {}\n", *out_path));
+  write_stderr(fmt::format("configuration reference written to {}\n",
+                           common::escape_for_terminal(*out_path)));
   return 0;
 }
 
@@ -287,7 +289,8 @@ int run(std::span<const std::string> args) {
   }
   if (sub == "show") return show(args.subspan(1));
   if (sub == "export") return export_reference(args.subspan(1));
-  write_stderr(fmt::format("kelvarin config: unknown command '{}'\n\n{}\n", sub, help("config")));
+  write_stderr(fmt::format("kelvarin config: unknown command '{}'\n\n{}\n",
+                           common::escape_for_terminal(sub), help("config")));
   return 2;
 }
 
