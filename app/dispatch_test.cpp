@@ -59,6 +59,9 @@ TEST(Dispatch, ExitStatusesAndStreams) {
        "kelvarin admin: this command is not available in this build yet\n"},
       {{"admin", "wipe", "--help"}, 0, *cli::command_help("admin wipe"), ""},
       {{"admin", "-h"}, 0, *cli::command_help("admin"), ""},
+      {{"manual", "--help"}, 0, *cli::command_help("manual"), ""},
+      {{"manual", "-h"}, 0, *cli::command_help("manual"), ""},
+      {{"manual"}, 1, "", "kelvarin manual: the manual is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin(c.args);
