@@ -200,18 +200,24 @@ std::string write_reference(const std::string& path, std::string_view text) {
   // part way (a full disk) would leave the old file gone and a cut-off reference in its place,
   // whose last value may read back as another number. A device or a pipe (/dev/stdout), or a
   // link, is written through as it is.
-  struct stat old {};
-  const bool exists = ::lstat(path.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
+  const auto in_place = [&]() -> std::string {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_text(errno);
     std::string err = write_all(fd, text);
     if (::close(fd) != 0 && err.empty()) err = errno_text(errno);
     return err;
-  }
+  };
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return in_place();
   std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return errno_text(errno);
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    // A file the operator may write in a directory that takes no new file is written in place,
+    // as it always could be.
+    if (exists && errno == EACCES) return in_place();
+    return errno_text(errno);
+  }
   // mkstemp creates the file owner-only; it gets the mode the file it replaces had, or the one a
   // new file gets.
   mode_t mode = 0;
