@@ -9,6 +9,7 @@
 #include "app/text.h"
 #include "common/log.h"
 #include "common/process_exit.h"
+#include "common/text.h"
 
 namespace kelvarin::app::cli {
 namespace {
@@ -452,8 +453,10 @@ std::string required_help(std::string_view name, std::string_view invariant) {
 }
 
 std::string unknown_command_line(std::string_view name) {
+  // The name is whatever the operator typed (or a script passed on): printed raw, a control
+  // character in it would reach the terminal.
   return fmt::format("{}: unknown command '{}'. Run `{} help` for the command list.\n", kProgram,
-                     name, kProgram);
+                     common::escape_for_terminal(name), kProgram);
 }
 
 int print_command_help_or_exit(std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -114,8 +115,8 @@ int show(std::span<const std::string> rest) {
     if (rest[0] == "-h" || rest[0] == "--help") {
       return emit_stdout("kelvarin config show", help("config show"));
     }
-    write_stderr(fmt::format("kelvarin config show: unknown argument '{}'\n\n{}\n", rest[0],
-                             help("config show")));
+    write_stderr(fmt::format("kelvarin config show: unknown argument '{}'\n\n{}\n",
+                             common::escape_for_terminal(rest[0]), help("config show")));
     return 2;
   }
   return emit_stdout("kelvarin config show", render_show());
@@ -137,8 +138,8 @@ int export_reference(std::span<const std::string> rest) {
       out_path = rest[++i];
       continue;
     }
-    write_stderr(fmt::format("kelvarin config export: unknown argument '{}'\n\n{}\n", a,
-                             help("config export")));
+    write_stderr(fmt::format("kelvarin config export: unknown argument '{}'\n\n{}\n",
+                             common::escape_for_terminal(a), help("config export")));
     return 2;
   }
   const auto text = render_export();
@@ -148,14 +149,32 @@ int export_reference(std::span<const std::string> rest) {
   }
   if (!out_path) return emit_stdout("kelvarin config export", *text);
   if (std::string err = write_reference(*out_path, *text); !err.empty()) {
-    write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n", *out_path, err));
+    write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n",
+                             common::escape_for_terminal(*out_path), err));
     return 1;
   }
-  write_stderr(fmt::format("configuration reference written to {}\n", *out_path));
+  write_stderr(fmt::format("configuration reference written to {}\n",
+                           common::escape_for_terminal(*out_path)));
   return 0;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Every byte of `text` to `fd`; the error text, or empty.
+std::string write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
 
 // Creates every missing directory above `path`, each owner-only: the reference may later hold
 // settings an operator wants kept private, and a fresh machine has no ~/.config/kelvarin yet.
@@ -176,23 +195,46 @@ std::string make_parents(const std::string& path) {
 
 std::string write_reference(const std::string& path, std::string_view text) {
   if (std::string err = make_parents(path); !err.empty()) return err;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return errno_text(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  // A regular file (or none yet) is replaced whole: the reference goes to a new file beside it,
+  // which takes its place only once every byte is on disk. Written in place, a write that fails
+  // part way (a full disk) would leave the old file gone and a cut-off reference in its place,
+  // whose last value may read back as another number. A device or a pipe (/dev/stdout), or a
+  // link, is written through as it is.
+  const auto in_place = [&]() -> std::string {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_text(errno);
+    std::string err = write_all(fd, text);
+    if (::close(fd) != 0 && err.empty()) err = errno_text(errno);
+    return err;
+  };
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return in_place();
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    // A file the operator may write in a directory that takes no new file is written in place,
+    // as it always could be.
+    if (exists && errno == EACCES) return in_place();
+    return errno_text(errno);
   }
-  if (::close(fd) != 0) return errno_text(errno);
-  return {};
+  // mkstemp creates the file owner-only; it gets the mode the file it replaces had, or the one a
+  // new file gets.
+  mode_t mode = 0;
+  if (exists) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string err = write_all(fd, text);
+  if (err.empty() && ::fchmod(fd, mode) != 0) err = errno_text(errno);
+  if (err.empty() && ::fsync(fd) != 0) err = errno_text(errno);
+  if (::close(fd) != 0 && err.empty()) err = errno_text(errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno_text(errno);
+  if (!err.empty()) ::unlink(tmp.c_str());
+  return err;
 }
 
 std::string render_show() {
@@ -287,7 +329,8 @@ int run(std::span<const std::string> args) {
   }
   if (sub == "show") return show(args.subspan(1));
   if (sub == "export") return export_reference(args.subspan(1));
-  write_stderr(fmt::format("kelvarin config: unknown command '{}'\n\n{}\n", sub, help("config")));
+  write_stderr(fmt::format("kelvarin config: unknown command '{}'\n\n{}\n",
+                           common::escape_for_terminal(sub), help("config")));
   return 2;
 }
 

@@ -20,8 +20,9 @@ std::string render_show();
 // break (which no value of the file can hold), the text saying which setting.
 std::expected<std::string, std::string> render_export();
 
-// Writes `text` to `path`, first creating missing parent directories with mode 0700. On failure,
-// the system's error text.
+// Writes `text` to `path`, first creating missing parent directories with mode 0700. A regular
+// file at `path` is replaced only once the whole text is written, so a failure leaves it as it
+// was. On failure, the system's error text.
 std::string write_reference(const std::string& path, std::string_view text);
 
 }  // namespace kelvarin::app::config_cmd

@@ -3,8 +3,13 @@
 #include "app/config_cmd.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -180,7 +185,7 @@ TEST(ConfigExport, OutCreatesMissingDirectories) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
-  // An existing file is truncated and rewritten.
+  // An existing file is replaced.
   common::testutil::write_file(path, std::string(100000, 'x'));
   ASSERT_EQ(run_kelvarin({"config", "export", "--out", path}).status, 0);
   EXPECT_EQ(common::testutil::read_file(path), run_kelvarin({"config", "export"}).out);
@@ -226,6 +231,45 @@ TEST(ConfigExport, UnwritablePathFailsWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("kelvarin config export: cannot write " + path + ": ")) << r.err;
+}
+
+// A write that fails part way, as on a full disk (here: a file size limit the reference does not
+// fit in), fails with status 1 and leaves the file that was there as it was, with nothing beside
+// it.
+TEST(ConfigExport, FailedWriteKeepsTheOldFile) {
+  common::TempDir tmp("kv-export");
+  const std::string path = tmp.sub("config.yaml");
+  common::testutil::write_file(path, "enrich:\n  lanes: 8\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(KELVARIN_BIN, KELVARIN_BIN, "config", "export", "--out", path.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(common::testutil::read_file(path), "enrich:\n  lanes: 8\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  // Without the limit the file is replaced, keeping its mode.
+  ASSERT_EQ(run_kelvarin({"config", "export", "--out", path}).status, 0);
+  EXPECT_EQ(common::testutil::read_file(path), run_kelvarin({"config", "export"}).out);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

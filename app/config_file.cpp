@@ -146,27 +146,31 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
     is_named = false;
   }
 
+  // The path comes from the command line or the environment: every line that names it shows it
+  // escaped, so that a control character in it cannot reach the terminal.
+  const std::string shown = common::escape_for_terminal(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (!is_named) {
-      return fmt::format("config: no config file found (searched: {}); using env + defaults", path);
+      return fmt::format("config: no config file found (searched: {}); using env + defaults",
+                         shown);
     }
     return std::unexpected(fmt::format(
         "config file {} does not exist (named via --config or KELVARIN_CONFIG). Remove the flag "
         "to use env + defaults, or point it at a real file.",
-        path));
+        shown));
   }
 
   std::string text;
   {
     if (S_ISDIR(st.st_mode)) {
       return std::unexpected(
-          fmt::format("cannot read config file {}: {}", path, std::strerror(EISDIR)));
+          fmt::format("cannot read config file {}: {}", shown, std::strerror(EISDIR)));
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       return std::unexpected(
-          fmt::format("cannot read config file {}: {}", path, std::strerror(errno)));
+          fmt::format("cannot read config file {}: {}", shown, std::strerror(errno)));
     }
     // Read in bounded steps: a named path may be a device or a pipe that never ends
     // (/dev/zero), and reading it whole would take the process's memory with it.
@@ -175,22 +179,23 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
       in.read(buf, sizeof buf);
       text.append(buf, static_cast<size_t>(in.gcount()));
       if (text.size() > kMaxConfigBytes) {
-        return std::unexpected(fmt::format(
-            "cannot read config file {}: the file is larger than {} bytes", path, kMaxConfigBytes));
+        return std::unexpected(
+            fmt::format("cannot read config file {}: the file is larger than {} bytes", shown,
+                        kMaxConfigBytes));
       }
     }
     if (in.bad()) {
       return std::unexpected(
-          fmt::format("cannot read config file {}: {}", path, std::strerror(EIO)));
+          fmt::format("cannot read config file {}: {}", shown, std::strerror(EIO)));
     }
   }
   if (!common::valid_utf8(text)) {
     return std::unexpected(
-        fmt::format("cannot read config file {}: the file is not valid UTF-8 text", path));
+        fmt::format("cannot read config file {}: the file is not valid UTF-8 text", shown));
   }
 
   auto entries = parse(text);
-  if (!entries) return std::unexpected(fmt::format("config file {}: {}", path, entries.error()));
+  if (!entries) return std::unexpected(fmt::format("config file {}: {}", shown, entries.error()));
   const ConfigPlan p = plan(*entries);
 
   // The environment cannot hold a NUL; refuse the file before anything is set.
@@ -199,7 +204,7 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
       return std::unexpected(fmt::format(
           "config file {}: the value of {} contains a NUL character, which no environment "
           "variable can hold",
-          path, a.key));
+          shown, a.key));
     }
   }
   for (const ConfigPlan::Apply& a : p.apply) ::setenv(a.var.c_str(), a.value.c_str(), 1);
@@ -208,16 +213,16 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
   for (const std::string& key : p.not_in_catalog) {
     common::write_stderr_line(
         fmt::format("config: warning: {} in {} is not a known setting — ignored",
-                    common::escape_for_terminal(key), path));
+                    common::escape_for_terminal(key), shown));
   }
   for (const std::string& key : p.serve_flag_only) {
     common::write_stderr_line(fmt::format(
         "config: warning: {} in {} has no env var and cannot be set from a file (it is a serve "
         "flag) — ignored",
-        common::escape_for_terminal(key), path));
+        common::escape_for_terminal(key), shown));
   }
   std::string summary =
-      fmt::format("config: loaded {} ({} setting(s) applied", path, p.apply.size());
+      fmt::format("config: loaded {} ({} setting(s) applied", shown, p.apply.size());
   if (!p.already_set.empty())
     summary += fmt::format(", {} already set by env", p.already_set.size());
   summary += ")";

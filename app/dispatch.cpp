@@ -72,6 +72,10 @@ int dispatch(std::span<const std::string> args) {
     return not_built(cmd, rest);
   }
   if (cmd == "manual") {
+    // Its help works like that of every command not in this build; only running it fails.
+    if (cli::wants_help(rest)) {
+      return emit_stdout(cli::kProgram, cli::required_help("manual", kMissingEntry));
+    }
     common::write_stderr_line("kelvarin manual: the manual is not available in this build yet");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include "app/cli.h"
 #include "app/testutil/run_binary.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 
 namespace kelvarin::app {
 namespace {
@@ -58,6 +59,9 @@ TEST(Dispatch, ExitStatusesAndStreams) {
        "kelvarin admin: this command is not available in this build yet\n"},
       {{"admin", "wipe", "--help"}, 0, *cli::command_help("admin wipe"), ""},
       {{"admin", "-h"}, 0, *cli::command_help("admin"), ""},
+      {{"manual", "--help"}, 0, *cli::command_help("manual"), ""},
+      {{"manual", "-h"}, 0, *cli::command_help("manual"), ""},
+      {{"manual"}, 1, "", "kelvarin manual: the manual is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin(c.args);
@@ -134,6 +138,44 @@ TEST(Dispatch, HelpAfterAnArgumentReachesServe) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kelvarin serve: unknown argument 'help'\n");
+}
+
+// Words and paths the operator passed come back in error lines with their control characters
+// escaped: an escape sequence in them must not reach the terminal.
+TEST(Dispatch, OutsideTextInMessagesIsEscaped) {
+  common::TempDir tmp("kv-cli");
+  const std::string file = tmp.sub("file");
+  common::testutil::write_file(file, "x");
+  const std::string esc = "\x1b]0;t\a";
+  const std::string shown = "\\u{1b}]0;t\\u{7}";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;  // the first line of standard error, exactly
+  };
+  const Case cases[] = {
+      {{esc}, 2, "kelvarin: unknown command '" + shown + "'" + kUnknownTail},
+      {{"help", esc}, 2, "kelvarin: unknown command '" + shown + "'" + kUnknownTail},
+      {{"serve", "--minimal", esc}, 2, "kelvarin serve: unknown argument '" + shown + "'\n"},
+      {{"serve", "--config", "/nonexistent/" + esc},
+       2,
+       "kelvarin serve: config file /nonexistent/" + shown + " does not exist"},
+      {{"config", esc}, 2, "kelvarin config: unknown command '" + shown + "'\n"},
+      {{"config", "show", esc}, 2, "kelvarin config show: unknown argument '" + shown + "'\n"},
+      {{"config", "export", esc}, 2, "kelvarin config export: unknown argument '" + shown + "'\n"},
+      {{"config", "export", "--out", file + "/" + esc + "/c.yaml"},
+       1,
+       "kelvarin config export: cannot write " + file + "/" + shown + "/c.yaml: "},
+      {{"config", "export", "--out", tmp.sub(esc + ".yaml")},
+       0,
+       "configuration reference written to " + tmp.sub(shown + ".yaml") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.err_start;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
       if (!v) return std::unexpected(v.error());
       out.cluster.custodian_key = *v;
     } else {
-      return std::unexpected(fmt::format("unknown argument '{}'", opt));
+      return std::unexpected(
+          fmt::format("unknown argument '{}'", common::escape_for_terminal(opt)));
     }
   }
 
