@@ -76,6 +76,24 @@ TEST(ServeNode, MinimalStartsOnLoopbackAndRefusesABusyPort) {
   EXPECT_EQ(node.wait(), 128 + SIGTERM);
 }
 
+// A data directory the store cannot open (a file stands where its parent should be): status 1,
+// and the path, as the operator typed it, is shown with its control characters escaped.
+TEST(ServeNode, AStoreThatCannotOpenIsReportedWithThePathEscaped) {
+  common::TempDir tmp("kv-node");
+  const std::string file = tmp.sub("not\x1b[31ma dir");
+  common::testutil::write_file(file, "x");
+  const std::map<std::string, std::string> env{{"HOME", tmp.path()}};
+  Child node({"serve", "--minimal", "--no-ui", "--data-dir", file + "/data", "--listen",
+              "127.0.0.1:" + std::to_string(free_port())},
+             env);
+  EXPECT_EQ(node.wait(), 1) << node.err();
+  EXPECT_NE(node.err().find("kelvarin serve: failed to open store at " + tmp.path() +
+                            "/not\\u{1b}[31ma dir/data"),
+            std::string::npos)
+      << node.err();
+  EXPECT_EQ(node.err().find('\x1b'), std::string::npos) << node.err();
+}
+
 // A console port someone else holds: the node says so in the line operators and scripts look
 // for, and serves on its gRPC port all the same.
 TEST(ServeNode, ABusyConsolePortIsReportedAndTheNodeServes) {

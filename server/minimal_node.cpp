@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "exec/engine.h"
 #include "server/build_info.h"
 #include "server/coordinator.h"
@@ -23,8 +24,10 @@ namespace {
 // The bare node has no cluster identity: it is node 0 of its own one-node world.
 constexpr uint64_t kSingleNodeId = 0;
 
+// The lines name what the operator passed (the data directory) and errors that quote it: a
+// control character there must not reach the terminal as one.
 void complain(std::string_view line) {
-  common::write_stderr_line(fmt::format("kelvarin serve: {}", line));
+  common::write_stderr_line(fmt::format("kelvarin serve: {}", common::escape_for_terminal(line)));
 }
 
 // Port 0 asks the system for a free port; the start-up lines show the address as configured, so
