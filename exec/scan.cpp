@@ -104,6 +104,13 @@ types::Uuid16 tail_uuid(std::string_view key) {
   return types::Uuid16(b);
 }
 
+// A key under a scan's prefix of another length than prefix and uuid is damaged: its last 16
+// bytes are no element's uuid, so the statement fails rather than list them.
+ExecError malformed_key(std::string_view family, std::string_view shape) {
+  return ExecError::graph(graph::GraphError::malformed(std::string(family) + " key is not " +
+                                                       std::string(shape)));
+}
+
 Row with(const Row& base, const std::string& var, const types::Uuid16& u, v1::NodeRecord r) {
   Row row = base;
   row.bind(var, RuntimeValue::node(u, std::move(r)));
@@ -154,7 +161,11 @@ class AllNodesScanOp final : public Operator {
   AllNodesScanOp(Row base, std::string var, QueryEnv& env, graph::NodeFields fields)
       : base_(std::move(base)), var_(std::move(var)), env_(env), fields_(std::move(fields)) {}
   Pull next(ExecContext& ctx) override {
-    if (!scan_) scan_.emplace(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
+    if (!scan_) {
+      std::string prefix = storage::keys::node_prefix(ctx.shard());
+      key_size_ = prefix.size() + types::Uuid16::kSize;
+      scan_.emplace(storage::Cf::g_node, std::move(prefix));
+    }
     while (!scan_done_) {
       auto kv = scan_->next_row(ctx, env_);
       if (!kv) return exec_fail(std::move(kv.error()));
@@ -162,7 +173,7 @@ class AllNodesScanOp final : public Operator {
         scan_done_ = true;
         break;
       }
-      if ((*kv)->key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      if ((*kv)->key.size() != key_size_) return exec_fail(malformed_key("g_node", "shard·uuid"));
       const auto uuid = tail_uuid((*kv)->key);
       if (auto staged = overlay_.staged(ctx, uuid)) {
         if (*staged == nullptr) continue;
@@ -185,6 +196,7 @@ class AllNodesScanOp final : public Operator {
   QueryEnv& env_;
   graph::NodeFields fields_;
   std::optional<ChunkedScan> scan_;
+  size_t key_size_ = 0;
   bool scan_done_ = false;
   OverlayView overlay_;
 };
@@ -205,8 +217,9 @@ class LabelScanOp final : public Operator {
       for (const auto& name : labels_) {
         auto id = ctx.registry().label_id(name);
         if (!id || *id > 0xFFFF) continue;
-        scans_.emplace_back(storage::Cf::x_label,
-                            storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)));
+        std::string prefix = storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id));
+        key_size_ = prefix.size() + types::Uuid16::kSize;
+        scans_.emplace_back(storage::Cf::x_label, std::move(prefix));
       }
     }
     while (current_ < scans_.size()) {
@@ -216,7 +229,9 @@ class LabelScanOp final : public Operator {
         ++current_;
         continue;
       }
-      if ((*kv)->key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      if ((*kv)->key.size() != key_size_) {
+        return exec_fail(malformed_key("x_label", "shard·label·uuid"));
+      }
       const auto uuid = tail_uuid((*kv)->key);
       // One label alone cannot list a node twice; the set is needed only across labels.
       if (scans_.size() > 1) {
@@ -262,6 +277,8 @@ class LabelScanOp final : public Operator {
   graph::NodeFields fields_;
   bool started_ = false;
   std::vector<ChunkedScan> scans_;
+  // Every label's prefix has the same length.
+  size_t key_size_ = 0;
   size_t current_ = 0;
   std::set<types::Uuid16> met_;
   // On the read path the label lists its nodes in uuid order, so one forward cursor over the

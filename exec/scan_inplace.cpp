@@ -170,8 +170,8 @@ struct ChunkEntry {
 class ReusedChunks {
  public:
   // `Rows`: keys and values; `Uuids`: of each key only what a label index row is read for (its
-  // value never is): its last 16 bytes, or the whole key when it is shorter, which then fails
-  // the statement where it comes.
+  // value never is): the uuid after the prefix, or nothing when the key is not prefix and uuid,
+  // which then fails the statement where it comes.
   enum class Keep : uint8_t { Rows, Uuids };
 
   ReusedChunks(storage::Cf cf, std::string prefix, Keep keep)
@@ -252,13 +252,9 @@ class ReusedChunks {
     for (; it_->valid() && size_ < kChunk; it_->next()) {
       const std::string_view k = it_->key();
       if (!has_prefix(k)) break;
-      const size_t n = k.size() < 16 ? k.size() : 16;
+      const size_t n = k.size() == prefix_.size() + 16 ? 16 : 0;
       char* slot = tails_[size_].data();
-      if (n == 16) {
-        std::memcpy(slot, k.data() + k.size() - 16, 16);
-      } else if (n != 0) {
-        std::memcpy(slot, k.data(), n);
-      }
+      if (n == 16) std::memcpy(slot, k.data() + prefix_.size(), 16);
       entries_[size_].key = std::string_view(slot, n);
       ++size_;
     }
@@ -572,8 +568,9 @@ class alignas(64) InPlaceScanOp final : public Operator {
       }
       nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
     } else {
-      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()),
-                          ReusedChunks::Keep::Rows);
+      std::string prefix = storage::keys::node_prefix(ctx.shard());
+      node_key_size_ = prefix.size() + 16;
+      scans_.emplace_back(storage::Cf::g_node, std::move(prefix), ReusedChunks::Keep::Rows);
     }
     for (const auto& f : filters_) {
       std::vector<Test> tests;
@@ -815,8 +812,11 @@ class alignas(64) InPlaceScanOp final : public Operator {
       }
     }
     const std::string_view key = kv->key;
-    if (key.size() < 16) [[unlikely]] {
-      return fail_with(ExecError::type("node key shorter than a uuid"));
+    // A label row keeps only its uuid, none when its key is damaged (see `ReusedChunks`); a
+    // node row keeps its whole key. Of a key of another length the last 16 bytes are no uuid.
+    if (key.size() != (labels_ ? size_t{16} : node_key_size_)) [[unlikely]] {
+      return fail_with(ExecError::graph(graph::GraphError::malformed(
+          labels_ ? "x_label key is not shard·label·uuid" : "g_node key is not shard·uuid")));
     }
     if (!labels_) {
       if (!graph::view_node_record(kv->value, fields_, &view_)) return fail_with(retry());
@@ -1015,6 +1015,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::vector<std::vector<std::optional<uint32_t>>> label_ids_;
   bool started_ = false;
   std::vector<ReusedChunks> scans_;
+  size_t node_key_size_ = 0;
   size_t current_ = 0;
   // The scan in use (`scans_[current_]`, none past the last) and whether there are several.
   ReusedChunks* scan_ = nullptr;

@@ -401,6 +401,48 @@ TEST_F(ScanPaths, LabelRowsOfAnyShapeAnswerAsThePlainPlan) {
   }
 }
 
+// A label or node row whose key is not the prefix and a uuid is damaged: its last 16 bytes are no
+// node's uuid, so both routes fail the statement instead of listing them (a longer key ending in
+// a real node's uuid listed that node under a label it lacks).
+TEST_F(ScanPaths, KeysOfAnotherLengthAreMalformedOnBothRoutes) {
+  const std::string tail(reinterpret_cast<const char*>(id(300).bytes().data()), 16);
+  const std::string episodic = storage::keys::label_prefix(kShard, 2);
+  const std::string nodes = storage::keys::node_prefix(kShard);
+  const std::string node_record_bytes = proto::encode_canonical(record(300));
+  struct Case {
+    storage::Cf cf;
+    std::string key;
+    std::string value;
+    const char* query;
+    const char* error;
+  };
+  const char* label_error = "malformed data: x_label key is not shard·label·uuid";
+  const char* node_error = "malformed data: g_node key is not shard·uuid";
+  const std::vector<Case> cases = {
+      {storage::Cf::x_label, episodic + "xyz" + tail, "", "MATCH (n:Episodic) RETURN n.name",
+       label_error},
+      {storage::Cf::x_label, episodic + "xyz" + tail, "",
+       "MATCH (n:Episodic|Entity) RETURN count(n)", label_error},
+      {storage::Cf::x_label, episodic + tail.substr(1), "", "MATCH (n:Episodic) RETURN n.name",
+       label_error},
+      {storage::Cf::g_node, nodes + "x" + tail, node_record_bytes, "MATCH (n) RETURN count(n)",
+       node_error},
+      {storage::Cf::g_node, nodes + tail.substr(0, 15), node_record_bytes,
+       "MATCH (n) WHERE n.score > 50 RETURN n.name", node_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " key of " + std::to_string(c.key.size()));
+    put(c.cf, c.key, c.value);
+    reset_ctx();
+    for (const bool fast : {true, false}) {
+      const auto r = run(c.query, fast, AclScope::non_pack());
+      ASSERT_FALSE(r) << (fast ? "fast" : "plain") << " listed " << outcome(r);
+      EXPECT_EQ(r.error().display(), c.error) << (fast ? "fast" : "plain");
+    }
+    del(c.cf, c.key);
+  }
+}
+
 // A scan whose rows all sit in one table file steps that table directly; one whose rows are spread
 // over memtables and tables walks the merge of them. The same rows must give the same answers
 // either way: the statements are answered with the rows in memory, then again after a reopen has

@@ -56,8 +56,12 @@ class Bm25ScanOp final : public Operator {
   // `call` is the plan's own, which outlives every operator built from it (as the other
   // operators' plan nodes do): it is read, never copied, on each execution.
   Bm25ScanOp(Row base, const cypher::PlanNode::ProcedureCall& call, Bm25Caches* caches,
-             graph::NodeFields fields)
-      : base_(std::move(base)), call_(call), caches_(caches), fields_(std::move(fields)) {}
+             graph::NodeFields fields, QueryEnv& env)
+      : base_(std::move(base)),
+        call_(call),
+        caches_(caches),
+        fields_(std::move(fields)),
+        held_(env) {}
 
   ExecResult<std::optional<Row>> next(ExecContext& ctx) override {
     if (!rows_) {
@@ -66,6 +70,7 @@ class Bm25ScanOp final : public Operator {
       rows_ = std::move(*r);
     }
     if (pos_ >= rows_->size()) return std::optional<Row>();
+    held_.drop_row((*rows_)[pos_]);
     return std::optional<Row>(std::move((*rows_)[pos_++]));
   }
 
@@ -189,6 +194,9 @@ class Bm25ScanOp final : public Operator {
       row = base_;
       row.bind(record_col, std::move(record));
       row.bind(score_col, RuntimeValue::scalar(Value(static_cast<double>(hit.score))));
+      // Every hit's row is bound before the first is handed out: a large limit over a common
+      // term binds a row (and its record) per matching document, held as a sort holds its rows.
+      if (auto h = held_.add_row(row); !h) return exec_fail(std::move(h.error()));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -198,6 +206,8 @@ class Bm25ScanOp final : public Operator {
   const cypher::PlanNode::ProcedureCall& call_;
   Bm25Caches* caches_;
   const graph::NodeFields fields_;
+  // The rows bound and not yet handed out.
+  HeldRows held_;
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
 };
@@ -207,7 +217,7 @@ class Bm25ScanOp final : public Operator {
 namespace ops {
 OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env,
                       const graph::NodeFields& fields) {
-  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_caches(), fields);
+  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_caches(), fields, env);
 }
 }  // namespace ops
 

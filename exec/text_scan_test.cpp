@@ -52,7 +52,8 @@ class TextScanTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().display();
   }
 
-  ExecResult<ReadResult> read(std::string_view q, AclScope scope = AclScope::non_pack()) {
+  ExecResult<ReadResult> read(std::string_view q, AclScope scope = AclScope::non_pack(),
+                              QueryLimits limits = {}) {
     auto st = cypher::parse_script(q);
     EXPECT_TRUE(st) << q;
     auto plans = cypher::lower(*st);
@@ -61,6 +62,7 @@ class TextScanTest : public ::testing::Test {
     req.store = engine_->store().get();
     req.shard = 0;
     req.scope = std::move(scope);
+    req.limits = std::move(limits);
     return execute_read_with_stats(plans->back(), std::move(req));
   }
 
@@ -393,6 +395,27 @@ TEST(YieldColumn, FirstMatchingEntryDecides) {
   EXPECT_EQ(yield_column(Y{}, "score"), "score");
   EXPECT_EQ(fulltext_field("review_content"), 4);
   EXPECT_FALSE(fulltext_field("Review_Content"));
+}
+
+// The rows a scan binds before it hands out the first are held: past the statement's bound the
+// scan fails, as a sort holding as many rows does, instead of binding a row (and its record) per
+// matching document uncounted. Below it the scan answers.
+TEST_F(TextScanTest, BoundRowsCountAsHeld) {
+  const char* q =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 100}) YIELD "
+      "node RETURN count(node) AS c";
+  QueryLimits few;
+  few.max_rows_held = 2;
+  auto over = read(q, AclScope::all(), few);
+  ASSERT_FALSE(over) << "answered " << over->rows.size() << " rows";
+  EXPECT_EQ(over.error().display(),
+            "unsupported in read execution: query exceeded the limit of 2 rows held "
+            "(max_rows_held)");
+  few.max_rows_held = 10;
+  auto under = read(q, AclScope::all(), few);
+  ASSERT_TRUE(under) << under.error().display();
+  ASSERT_EQ(under->rows.size(), 1u);
+  EXPECT_EQ(testing::text_of(under->rows[0].bindings().front().second), "3");
 }
 
 }  // namespace

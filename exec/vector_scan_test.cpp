@@ -235,6 +235,26 @@ TEST_F(VectorScanTest, Errors) {
   EXPECT_EQ(r.error().display(), "type error: approx vector read has no HNSW registry");
 }
 
+// A vector row whose key is not the prefix and a uuid is damaged: its last 16 bytes are no
+// element's uuid, so the scan fails instead of listing them as a hit (a longer key ending in a
+// real node's uuid gave that node a second score).
+TEST_F(VectorScanTest, KeysOfAnotherLengthAreMalformed) {
+  add_vector_node(U(1), {1, 0});
+  const std::string prefix = storage::keys::vec_prefix(kShard, 0);
+  const std::string uuid = storage::keys::vec_key(kShard, 0, U(1)).substr(prefix.size());
+  for (const std::string& key : {prefix + "x" + uuid, prefix + uuid.substr(1)}) {
+    SCOPED_TRACE(key.size());
+    put(storage::Cf::v_vec, key, f32_blob({1, 0}));
+    auto r = pull_all(PlanNode(cosine(std::nullopt)), nullptr);
+    ASSERT_FALSE(r) << "listed " << r->size() << " rows";
+    EXPECT_EQ(r.error().display(), "malformed data: v_vec key is not shard·kind·uuid");
+    del(storage::Cf::v_vec, key);
+  }
+  auto r = pull_all(PlanNode(cosine(std::nullopt)), nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->size(), 1u);
+}
+
 TEST_F(VectorScanTest, ApproximateTopKUsesTheRegistryUnderTheScope) {
   add_vector_node(U(1), at_angle(0.1), 1, "g");
   add_vector_node(U(2), at_angle(0.0), 1, "other");
