@@ -161,19 +161,9 @@ int export_reference(std::span<const std::string> rest) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Every byte of `text` to `fd`; the error text, or empty.
-std::string write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_text(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
+std::string write_whole(int fd, std::string_view text) {
+  const int err = write_all(fd, text);
+  return err == 0 ? std::string() : errno_text(err);
 }
 
 // Creates every missing directory above `path`, each owner-only: the reference may later hold
@@ -203,7 +193,7 @@ std::string write_reference(const std::string& path, std::string_view text) {
   const auto in_place = [&]() -> std::string {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_text(errno);
-    std::string err = write_all(fd, text);
+    std::string err = write_whole(fd, text);
     if (::close(fd) != 0 && err.empty()) err = errno_text(errno);
     return err;
   };
@@ -228,7 +218,7 @@ std::string write_reference(const std::string& path, std::string_view text) {
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  std::string err = write_all(fd, text);
+  std::string err = write_whole(fd, text);
   if (err.empty() && ::fchmod(fd, mode) != 0) err = errno_text(errno);
   if (err.empty() && ::fsync(fd) != 0) err = errno_text(errno);
   if (::close(fd) != 0 && err.empty()) err = errno_text(errno);

@@ -88,21 +88,6 @@ size_t visible_width(std::string_view s) {
   return n;
 }
 
-int write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 size_t char_count(std::string_view s) {
@@ -192,6 +177,21 @@ std::string_view trim_end_ws(std::string_view s) {
 }
 
 std::string_view trim_ws(std::string_view s) { return trim_end_ws(trim_start_ws(s)); }
+
+int write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 int write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 int write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }

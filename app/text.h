@@ -34,8 +34,10 @@ std::string_view trim_start_ws(std::string_view s);
 std::string_view trim_end_ws(std::string_view s);
 std::string_view trim_ws(std::string_view s);
 
-// Writes the text as it is (no newline added) with as few write() calls as the pipe allows.
-// Returns 0, or the errno of the write that failed (the rest of the text is not written).
+// Writes the text as it is (no newline added) to `fd`, to standard output or to standard error,
+// with as few write() calls as the pipe allows, again after EINTR. Returns 0, or the errno of the
+// write that failed (the rest of the text is not written).
+int write_all(int fd, std::string_view text);
 int write_stdout(std::string_view text);
 int write_stderr(std::string_view text);
 
