@@ -678,5 +678,55 @@ TEST(FaultScenario, HeartbeatAnswersWithoutACommitIndexKeepThePeer) {
   EXPECT_EQ(c[3].applied.back().second, "w4");
 }
 
+// An append whose entries do not follow its index one by one (a gap, a repeat, a step back, or
+// the entry at the index itself) cannot come from a leader's log. Taken as it stands it would
+// read outside the entries, put two entries at one index, or commit past the log and stop the
+// process. The follower must leave its log as it was and keep following the real leader.
+TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> offsets;  // entry indexes relative to the message's index
+  };
+  const Case cases[] = {
+      {"gap", {2}},
+      {"gap after the first", {1, 3}},
+      {"repeat", {1, 1}},
+      {"backwards", {2, 1}},
+      {"at the index itself", {0}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    ASSERT_TRUE(c.node(1).propose("", "a"));
+    c.stabilize();
+    const uint64_t last = c.node(2).last_index();
+    const uint64_t committed = c.node(2).committed();
+    const uint64_t term = c.node(1).term();
+    Message m;
+    m.type = MessageType::Append;
+    m.from = 1;
+    m.to = 2;
+    m.term = term;
+    m.index = last;
+    m.log_term = term;
+    m.commit = last + tc.offsets.size();
+    for (uint64_t off : tc.offsets) {
+      m.entries.push_back(Entry{EntryType::Normal, term, last + off, "forged", {}});
+    }
+    ASSERT_TRUE(c.node(2).step(m).has_value());
+    c.queue().clear();
+    EXPECT_EQ(c.node(2).last_index(), last);
+    EXPECT_EQ(c.node(2).committed(), committed);
+
+    ASSERT_TRUE(c.node(1).propose("", "b"));
+    c.stabilize();
+    EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
+    EXPECT_EQ(c.node(2).committed(), c.node(1).committed());
+    ASSERT_FALSE(c[2].applied.empty());
+    EXPECT_EQ(c[2].applied.back().second, "b");
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

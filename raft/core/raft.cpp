@@ -1078,6 +1078,11 @@ void Raft::handle_append(const Message& m) {
     send(std::move(resp));
     return;
   }
+  // A leader sends the entries that follow the index one by one. Any other list is not a log:
+  // taken in, it would place entries by the wrong positions and commit past what was appended.
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    if (m.entries[i].index != m.index + 1 + i || m.entries[i].index <= m.index) return;
+  }
   if (auto last_new = log_.maybe_append(m.index, m.log_term, m.commit, m.entries)) {
     leader_matched_ = std::max(leader_matched_, *last_new);
     resp.index = *last_new;
