@@ -106,9 +106,8 @@ types::Uuid16 tail_uuid(std::string_view key) {
 
 // A key under a scan's prefix of another length than prefix and uuid is damaged: its last 16
 // bytes are no element's uuid, so the statement fails rather than list them.
-ExecError malformed_key(std::string_view family, std::string_view shape) {
-  return ExecError::graph(graph::GraphError::malformed(std::string(family) + " key is not " +
-                                                       std::string(shape)));
+ExecError malformed_key(std::string_view shape) {
+  return ExecError::graph(graph::GraphError::malformed(std::string(shape)));
 }
 
 Row with(const Row& base, const std::string& var, const types::Uuid16& u, v1::NodeRecord r) {
@@ -173,7 +172,7 @@ class AllNodesScanOp final : public Operator {
         scan_done_ = true;
         break;
       }
-      if ((*kv)->key.size() != key_size_) return exec_fail(malformed_key("g_node", "shard·uuid"));
+      if ((*kv)->key.size() != key_size_) return exec_fail(malformed_key(graph::read::kNodeKeyShape));
       const auto uuid = tail_uuid((*kv)->key);
       if (auto staged = overlay_.staged(ctx, uuid)) {
         if (*staged == nullptr) continue;
@@ -230,7 +229,7 @@ class LabelScanOp final : public Operator {
         continue;
       }
       if ((*kv)->key.size() != key_size_) {
-        return exec_fail(malformed_key("x_label", "shard·label·uuid"));
+        return exec_fail(malformed_key(graph::read::kLabelKeyShape));
       }
       const auto uuid = tail_uuid((*kv)->key);
       // One label alone cannot list a node twice; the set is needed only across labels.

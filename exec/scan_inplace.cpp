@@ -816,7 +816,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
     // node row keeps its whole key. Of a key of another length the last 16 bytes are no uuid.
     if (key.size() != (labels_ ? size_t{16} : node_key_size_)) [[unlikely]] {
       return fail_with(ExecError::graph(graph::GraphError::malformed(
-          labels_ ? "x_label key is not shard·label·uuid" : "g_node key is not shard·uuid")));
+          std::string(labels_ ? graph::read::kLabelKeyShape : graph::read::kNodeKeyShape))));
     }
     if (!labels_) {
       if (!graph::view_node_record(kv->value, fields_, &view_)) return fail_with(retry());

@@ -259,7 +259,7 @@ ExecResult<CosineScanRows> cosine_scan_rows(const cypher::PlanNode::CosineScan& 
       // Of a key of another length than prefix and uuid, the last 16 bytes are no element's.
       if (row.key.size() != prefix.size() + types::Uuid16::kSize) {
         return exec_fail(
-            ExecError::graph(graph::GraphError::malformed("v_vec key is not shard·kind·uuid")));
+            ExecError::graph(graph::GraphError::malformed(std::string(graph::read::kVectorKeyShape))));
       }
       if (row.value.size() % 4 != 0) return exec_fail(ExecError::type("v_vec f32 blob"));
       types::Uuid16::Bytes b;

@@ -1049,7 +1049,7 @@ GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Sto
   for (const auto& r : *rows) {
     // Of a key of another length, the last 16 bytes are no node's uuid.
     if (r.key.size() != prefix.size() + Uuid16::kSize) {
-      return graph_fail(GraphError::malformed("x_label key is not shard·label·uuid"));
+      return graph_fail(GraphError::malformed(std::string(kLabelKeyShape)));
     }
     out.push_back(uuid_at(r.key, prefix.size()));
   }

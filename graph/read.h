@@ -196,6 +196,12 @@ struct EnrichmentCheckpointPage {
 
 namespace read {
 
+// The malformed-data texts of a key under a scan's prefix that is not that prefix and a uuid:
+// its last 16 bytes are then no element's uuid, and a scan fails rather than list them.
+inline constexpr std::string_view kNodeKeyShape = "g_node key is not shard·uuid";
+inline constexpr std::string_view kLabelKeyShape = "x_label key is not shard·label·uuid";
+inline constexpr std::string_view kVectorKeyShape = "v_vec key is not shard·kind·uuid";
+
 // ---- generic ----
 // An iterator that never leaves the keys starting with `prefix` (not yet positioned): the merge
 // behind it stops at the prefix's end instead of positioning every source on the first key past
