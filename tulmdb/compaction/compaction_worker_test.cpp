@@ -21,6 +21,7 @@
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/memtable/memtable.h"
+#include "tulmdb/testutil/committed_reads.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
@@ -361,34 +362,19 @@ TEST_F(CompactionDb, AReadCommittedSequenceTakenBeforeAMergeStillFindsEveryKey) 
     }
     ASSERT_EQ(cf_->l0_len(), 0u);
 
-    auto got = cf_->get("k", stale, ReadAt::Committed);
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(*got, "v2");
-    EXPECT_FALSE(cf_->get("o", stale, ReadAt::Committed));
+    testutil::expect_committed_reads(*cf_, stale, {{"k", "v2"}, {"u", "u1"}}, {"o"});
 
-    const std::vector<std::string_view> keys = {"u", "o", "k"};
-    std::vector<Result<std::string>> many;
-    cf_->get_many(keys, stale, many, ReadAt::Committed);
-    ASSERT_EQ(many.size(), 3u);
-    EXPECT_EQ(many[0].value_or("?"), "u1");
-    EXPECT_FALSE(many[1]);
-    EXPECT_EQ(many[2].value_or("?"), "v2");
-
-    auto scan = [&](std::shared_ptr<Memtable> own) {
-      Model out;
-      auto it = cf_->new_iterator(stale, std::move(own), Bound::unbounded(), Bound::unbounded(),
-                                  ReadAt::Committed);
-      for (it.seek_to_first(); it.valid(); it.next()) out.emplace(it.key(), it.value());
-      EXPECT_TRUE(it.status());
-      return out;
-    };
-    EXPECT_EQ(scan(nullptr), (Model{{"k", "v2"}, {"u", "u1"}}));
     // A transaction's writes, at the sequence it read at.
     auto own = Memtable::make(cf_->comparator(), /*with_filter=*/false);
     own->put_ref("k", "mine", stale, 0, false, false);
     own->put_ref("n", "new", stale, 0, false, false);
     own->put_ref("u", "", stale, 0, true, false);
-    EXPECT_EQ(scan(own), (Model{{"k", "mine"}, {"n", "new"}}));
+    Model scanned;
+    auto it = cf_->new_iterator(stale, std::move(own), Bound::unbounded(), Bound::unbounded(),
+                                ReadAt::Committed);
+    for (it.seek_to_first(); it.valid(); it.next()) scanned.emplace(it.key(), it.value());
+    EXPECT_TRUE(it.status());
+    EXPECT_EQ(scanned, (Model{{"k", "mine"}, {"n", "new"}}));
 
     ASSERT_TRUE(db_->close());
     db_.reset();

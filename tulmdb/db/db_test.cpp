@@ -21,6 +21,7 @@
 #include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/workers.h"
 #include "tulmdb/manifest/manifest.h"
+#include "tulmdb/testutil/committed_reads.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
@@ -1340,7 +1341,6 @@ TEST(DbWorkers, FlushLeavesOutVersionsNoReaderSees) {
 // A flush in between leaves out the version only that sequence needed (the newer one is in the
 // same memtable), as a merge would: the read moves up past it and still finds every key.
 TEST(DbWorkers, AReadCommittedSequenceTakenBeforeAFlushStillFindsEveryKey) {
-  using ReadAt = ColumnFamily::ReadAt;
   common::TempDir dir("db");
   std::optional<DB> db;
   ColumnFamilyRef cf;
@@ -1361,23 +1361,7 @@ TEST(DbWorkers, AReadCommittedSequenceTakenBeforeAFlushStillFindsEveryKey) {
   ASSERT_EQ(cf->snapshot_ssts().size(), 1u);
   ASSERT_EQ(cf->snapshot_ssts()[0].entries, 3u);  // v1 and o1 left out
 
-  EXPECT_EQ(cf->get("k", stale, ReadAt::Committed).value_or("absent"), "v2");
-  EXPECT_FALSE(cf->get("o", stale, ReadAt::Committed));
-  const std::vector<std::string_view> keys = {"k", "o", "u"};
-  std::vector<Result<std::string>> many;
-  cf->get_many(keys, stale, many, ReadAt::Committed);
-  ASSERT_EQ(many.size(), 3u);
-  EXPECT_EQ(many[0].value_or("absent"), "v2");
-  EXPECT_FALSE(many[1]);
-  EXPECT_EQ(many[2].value_or("absent"), "u1");
-  std::vector<std::pair<std::string, std::string>> scanned;
-  auto it = cf->new_iterator(stale, nullptr, Bound::unbounded(), Bound::unbounded(),
-                             ReadAt::Committed);
-  for (it.seek_to_first(); it.valid(); it.next()) {
-    scanned.emplace_back(std::string(it.key()), std::string(it.value()));
-  }
-  EXPECT_TRUE(it.status());
-  EXPECT_EQ(scanned, (std::vector<std::pair<std::string, std::string>>{{"k", "v2"}, {"u", "u1"}}));
+  testutil::expect_committed_reads(*cf, stale, {{"k", "v2"}, {"u", "u1"}}, {"o"});
   db->close();
 }
 
