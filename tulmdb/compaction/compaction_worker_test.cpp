@@ -80,6 +80,13 @@ class HoldingFileOps final : public ForwardingFileOps {
 // writes make many tables.
 class CompactionDb : public ::testing::Test {
  protected:
+  // Closes the database and opens it again from its files, the family with its default config.
+  void reopen() {
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    open({}, posix_file_ops(), false);
+  }
+
   void open(ColumnFamilyConfig cfg, std::shared_ptr<FileOps> ops = posix_file_ops(),
             bool create = true, bool unified = false) {
     Options o(dir_.path());
@@ -146,9 +153,7 @@ class CompactionDb : public ::testing::Test {
     auto now = db_->begin();
     check_keys(now, newest, keys);
     snap.reset();
-    ASSERT_TRUE(db_->close());
-    db_.reset();
-    open({}, posix_file_ops(), false);
+    ASSERT_NO_FATAL_FAILURE(reopen());
   }
   Model scan(Txn& t) {
     Model out;
@@ -257,9 +262,7 @@ TEST_F(CompactionDb, ManyFlushesBuildLevelsAndReadsAgreeBeforeAndAfter) {
   auto t = db_->begin();
   check_keys(t, model, 400, 4);
   // And after a reopen, from the MANIFEST the compactions wrote.
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -300,9 +303,7 @@ TEST_F(CompactionDb, ACompactionMergedInKeyRangesKeepsEveryKeyAcrossARestart) {
     EXPECT_EQ(*got, v);
   }
   EXPECT_EQ(scan(), model);
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -563,9 +564,7 @@ TEST_F(CompactionDb, ABottomTableShedsWhatASnapshotHeldOnceItIsLetGo) {
   const uint64_t compactions = cf_->compactions.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(cf_->compactions.load(), compactions);
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -1236,9 +1235,7 @@ TEST_F(CompactionDb, SettledWritesTakeALevelThatOutgrowsItsShareOfTheBottomDown)
   EXPECT_EQ(levels()[1].first, 1u) << "level 0 went to level 1, which keeps within its share";
   EXPECT_EQ(deep_counts().second, 460u) << "one version of each key at the bottom, 60 above it";
   EXPECT_EQ(scan(), model);
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -1353,9 +1350,7 @@ TEST_F(CompactionDb, ALevelZeroLargerThanLevelOneGoesStraightBelowIt) {
   EXPECT_EQ(l[1].first, 0u);
   EXPECT_GT(l[2].second, 8192u);
   EXPECT_EQ(scan(), model);
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -1410,9 +1405,7 @@ TEST_F(CompactionDb, BoundedSpaceTakesOverwrittenVersionsDownSooner) {
   EXPECT_EQ(l[0].first + l[1].first + l[2].first, 0u) << "all went to the bottom";
   EXPECT_EQ(deep_counts().second, 400u) << "one version of each key";
   EXPECT_EQ(scan(), model);
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scan(), model);
 }
 
@@ -1622,9 +1615,7 @@ TEST_F(CompactionDb, FifoDropsTheOldestTablesWholeBySizeAndByAge) {
   EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
 
   // What the MANIFEST recorded matches.
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(cf_->l0_len(), kept - 1);
   EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
 }
@@ -1790,9 +1781,7 @@ TEST_F(CompactionDb, AMoveCutShortByACrashLeavesTheTablesWhereTheyWere) {
   EXPECT_EQ(levels(), before);
   EXPECT_EQ(scan(), model);
   ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(cf_->l0_len(), 0u);
   EXPECT_EQ(levels()[1].first, 3u);
   EXPECT_EQ(scan(), model);
