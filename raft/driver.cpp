@@ -212,7 +212,7 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
     // Confirmations first: a message is answered from the applied state as it is now (a
     // membership change after a write, a status), not as of the last wake-up.
     drain_confirmations();
-    advance_confirmed();
+    if (!advance_confirmed()) return false;
     stop |= handle_msg(std::move(*first));
     while (whole_mailbox) {
       auto more = mailbox_.try_recv();
@@ -222,7 +222,7 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
   }
   if (stop) return false;
   drain_confirmations();
-  advance_confirmed();
+  if (!advance_confirmed()) return false;
   resolve_pending_reads();
   try_dispatch();
   auto now = Clock::now();
@@ -739,7 +739,7 @@ void RaftDriver::drain_confirmations() {
   }
 }
 
-void RaftDriver::advance_confirmed() {
+bool RaftDriver::advance_confirmed() {
   while (!conf_queue_.empty() && conf_queue_.front().index <= confirmed_) {
     core::Entry e = std::move(conf_queue_.front());
     conf_queue_.pop_front();
@@ -755,13 +755,16 @@ void RaftDriver::advance_confirmed() {
       return std::move(*r);
     }()
         : std::unexpected(cc.error());
+    // Going on past a change that was not applied or not stored would leave this node's
+    // membership apart from the one it keeps for a restart, and the change's proposer waiting:
+    // the group stops here, as it does when a log write fails.
     if (!cs) {
       line(fmt::format(": FATAL conf-change apply at index {}: {}", e.index, cs.error()));
-      return;
+      return false;
     }
     if (auto w = storage_->set_conf_state_at(*cs, e.index); !w) {
       line(fmt::format(": FATAL conf-state persist: {}", store_err(w.error())));
-      return;
+      return false;
     }
     auto ctx = parse_context(cc->context);
     if (ctx && ctx->first == node_id_) {
@@ -774,6 +777,7 @@ void RaftDriver::advance_confirmed() {
   }
   const uint64_t target = std::min({node_->committed(), node_->persisted(), confirmed_});
   if (target > node_->applied()) node_->advance_apply_to(target);
+  return true;
 }
 
 void RaftDriver::resolve_pending_reads() {

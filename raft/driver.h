@@ -278,7 +278,8 @@ class RaftDriver {
   // confirmation the apply thread did not wake it for is already waiting.
   bool announce_wake_wanted();
   void drain_confirmations();
-  void advance_confirmed();
+  // False when a membership change could not be applied or stored: the group stops.
+  bool advance_confirmed();
   void resolve_pending_reads();
   void expire_pending_reads(Clock::time_point now);
   void on_apply_thread_gone();

@@ -491,6 +491,25 @@ TEST(Driver, AFailedReadyPassSaysWhyTheGroupStopped) {
   EXPECT_NE(err.find("injected append failure"), std::string::npos) << err;
 }
 
+// A membership change that cannot be stored stops the group too: going on would leave the
+// membership it runs by apart from the one a restart reads back, and its proposer waiting.
+TEST(Driver, AMembershipChangeThatCannotBeStoredStopsTheGroup) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ::testing::internal::CaptureStderr();
+  h[1].storage->fail_conf_states = true;
+  auto c = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 3});
+  auto after = h.node(1).propose_raw("a=1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), RaftHostError::stopped_in_flight());
+  EXPECT_FALSE(after);
+  EXPECT_NE(err.find(": FATAL conf-state persist: "), std::string::npos) << err;
+  EXPECT_NE(err.find("injected membership write failure"), std::string::npos) << err;
+  EXPECT_EQ(h[1].storage->conf_state().learners.size(), 0u);
+}
+
 TEST(Driver, MetaCommandsGoOnlyToTheMetaGroup) {
   common::TempDir dir("driver");
   Harness data({1}, dir.sub("data"));

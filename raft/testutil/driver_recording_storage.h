@@ -66,6 +66,9 @@ class RecordingStorage final : public DriverStorage {
   std::expected<void, core::StorageError> set_conf_state_at(const core::ConfState& cs,
                                                             uint64_t index) override {
     if (on_set_conf_state) on_set_conf_state(cs);
+    if (fail_conf_states) {
+      return std::unexpected(core::StorageError::other("injected membership write failure"));
+    }
     return inner_->set_conf_state_at(cs, index);
   }
   std::expected<std::optional<uint64_t>, core::StorageError> conf_state_index() override {
@@ -90,6 +93,8 @@ class RecordingStorage final : public DriverStorage {
   std::atomic<bool> fail_last_index{false};
   // While set, appends of log entries fail.
   std::atomic<bool> fail_appends{false};
+  // While set, writes of an applied membership change fail.
+  std::atomic<bool> fail_conf_states{false};
 
  private:
   void record(const std::vector<core::Entry>& entries) {
