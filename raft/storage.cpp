@@ -564,22 +564,32 @@ std::expected<std::vector<Entry>, StorageError> RaftStorage::entries(
   if (high > saturating_add(last, 1)) return std::unexpected(StorageError::unavailable());
   std::vector<Entry> out;
   if (low >= high) return out;
-  out.reserve(high - low);
+  // A lagging follower's catch-up asks for the whole log behind it with a size limit: read only
+  // what the limit keeps (the first entry always, then while the total fits), not the range.
+  out.reserve(std::min<uint64_t>(high - low, 1024));
   auto txn = store_->db().begin();
   auto it = txn.new_iterator(store_->rr_log());
   uint64_t expect = low;
+  uint64_t total = 0;
+  bool limited = false;
   for (it.seek(rr_log_key(group_, low)); it.valid() && expect < high; it.next()) {
     auto k = parse_rr_log_key(it.key());
     if (!k || k->first != group_ || k->second >= high) break;
     if (k->second != expect) return std::unexpected(StorageError::unavailable());
     auto e = core::decode_entry(it.value());
     if (!e) return std::unexpected(RaftStorageError{std::move(e.error())}.to_storage());
+    if (max_size) {
+      total += core::entry_carried_size(*e);
+      if (!out.empty() && total > *max_size) {
+        limited = true;
+        break;
+      }
+    }
     out.push_back(std::move(*e));
     ++expect;
   }
   if (auto st = it.status(); !st) return std::unexpected(engine_error(st.error()));
-  if (expect != high) return std::unexpected(StorageError::unavailable());
-  core::limit_size(out, max_size);
+  if (!limited && expect != high) return std::unexpected(StorageError::unavailable());
   return out;
 }
 

@@ -266,6 +266,35 @@ TEST_F(RaftStoreTest, MissingOrDamagedEntriesInsideTheBounds) {
   EXPECT_EQ(s_.term(5).error().kind, Kind::Other);
 }
 
+// A size-limited read stops where the limit does: what lies past it (here a damaged entry and a
+// hole) is never read, and the entries kept are those the limit would keep of the whole range.
+TEST_F(RaftStoreTest, ASizeLimitedReadStopsAtTheLimit) {
+  ASSERT_TRUE(s_.append(range(1, 40)).has_value());
+  const auto whole = s_.entries(1, 41, std::nullopt).value();
+  const uint64_t one = core::entry_carried_size(whole[0]);
+  auto txn = store_->db().begin();
+  ASSERT_TRUE(txn.put(store_->rr_log(), rr_log_key(7, 30), "\xff\xff\xff").has_value());
+  ASSERT_TRUE(txn.del(store_->rr_log(), rr_log_key(7, 35)).has_value());
+  ASSERT_TRUE(txn.commit().has_value());
+  // Entries 1 to 9 are of one size, 10 and on one byte longer.
+  const struct {
+    uint64_t max;
+    size_t kept;
+  } cases[] = {{0, 1}, {one, 1}, {3 * one, 3}, {3 * one + one / 2, 3}, {10 * one, 9},
+               {20 * one + 11, 20}};
+  for (const auto& c : cases) {
+    auto got = s_.entries(1, 41, c.max);
+    ASSERT_TRUE(got.has_value()) << c.max << ": " << got.error().display();
+    auto of_whole = whole;
+    core::limit_size(of_whole, c.max);
+    EXPECT_EQ(*got, of_whole) << c.max;
+    EXPECT_EQ(got->size(), c.kept) << c.max;
+  }
+  // A limit that reaches the damage still reports it.
+  EXPECT_EQ(s_.entries(1, 41, 40 * one).error().kind, Kind::Other);
+  EXPECT_EQ(s_.entries(31, 41, 40 * one).error().kind, Kind::Unavailable);
+}
+
 TEST_F(RaftStoreTest, CopiesShareTheBoundsCache) {
   RaftStorage copy = s_;
   EXPECT_EQ(copy.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 0}));
