@@ -215,7 +215,11 @@ Status DbInner::persist_manifest_and_drop_logs(const std::vector<std::string>& p
                                                const std::function<void()>& close_logs) {
   if (read_only()) return {};
   std::lock_guard mlock(manifest_mu);
-  if (auto r = persist_manifest_locked(); !r) return r;
+  if (auto r = persist_manifest_locked(); !r) {
+    // Until a MANIFEST records the tables, the logs are the only durable copy of their commits.
+    unrecorded_logs.insert(unrecorded_logs.end(), paths.begin(), paths.end());
+    return r;
+  }
   if (close_logs) close_logs();
   for (const auto& p : paths) {
     if (!remove_log(p, *file_ops)) stale_logs.push_back(p);
@@ -249,7 +253,13 @@ Status DbInner::persist_manifest_locked() {
     // table over it.
     m.next_file = next_file.load();
   }
-  return save_manifest_or_poison(m, path, *poison, file_ops);
+  if (auto r = save_manifest_or_poison(m, path, *poison, file_ops); !r) return r;
+  // The tables of the flushes whose own write failed are recorded now: a compaction may merge a
+  // deletion with the versions their logs hold, which the next open would otherwise bring back.
+  for (const auto& p : std::exchange(unrecorded_logs, {})) {
+    if (!remove_log(p, *file_ops)) stale_logs.push_back(p);
+  }
+  return {};
 }
 
 ColumnFamilyRef DbInner::cf_by_id(uint64_t id) const {
