@@ -965,7 +965,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FlushedLogTest, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 // The real file system, except that table files cannot be created while held (a flush thread
-// waits at its table until released), and that once armed the next MANIFEST rename fails.
+// waits at its table until released), and that once armed the next MANIFEST rename, or the next
+// creation of a table file, fails.
 class HeldTablesOps final : public ForwardingFileOps {
  public:
   void hold_tables(bool on) {
@@ -976,12 +977,16 @@ class HeldTablesOps final : public ForwardingFileOps {
     cv_.notify_all();
   }
   void fail_next_manifest_rename() { fail_rename_.store(true); }
+  void fail_next_table() { fail_table_.store(true); }
 
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
                                                    WriteMode mode) override {
     if (path.ends_with(".klog")) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !held_; });
+      if (fail_table_.exchange(false)) {
+        return fail(TulmError::io(IoError::other(fmt::format("{}: creation failed", path))));
+      }
     }
     return ForwardingFileOps::open_write(path, mode);
   }
@@ -997,6 +1002,7 @@ class HeldTablesOps final : public ForwardingFileOps {
   std::condition_variable cv_;
   bool held_ = false;
   std::atomic<bool> fail_rename_{false};
+  std::atomic<bool> fail_table_{false};
 };
 
 class UnrecordedFlushTest : public ::testing::TestWithParam<bool> {};
@@ -1053,6 +1059,47 @@ TEST_P(UnrecordedFlushTest, DeletedKeyDoesNotComeBackFromTheLogsOfAFlushRecorded
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UnrecordedFlushTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// A unified memtable whose flush failed holds versions older than every newer memtable's. Flushed
+// ahead of it, a newer one's tombstone reaches the bottom level, where a merge drops it with
+// nothing below to hide: the older memtable's version of the key then shows again, and its flush
+// at close makes that last.
+TEST(UnifiedFlushOrderTest, ANewerMemtableWaitsForAnOlderOneWhoseFlushFailed) {
+  common::TempDir dir("recovery-flush-order");
+  auto ops = std::make_shared<HeldTablesOps>();
+  Options o(dir.path());
+  o.unified_memtable = true;
+  o.flush_threads = 1;
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  {
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", c}}))[0];
+    // Both commits are in before the first flush fails and poisons the database.
+    ops->hold_tables(true);
+    for (const bool live : {true, false}) {
+      auto txn = db->begin();
+      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
+      ASSERT_TRUE(txn.commit());
+      db->inner()->unified->rotate(true);
+    }
+    ops->fail_next_table();
+    ops->hold_tables(false);
+    wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
+    ASSERT_TRUE(db->inner()->poison->is_poisoned());
+    ASSERT_TRUE(compaction::run(*db->inner(), cf));
+    auto k = db->begin().get(cf, "k");
+    EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+    (void)db->close();
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  auto k = db->begin().get(cf, "k");
+  EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+  EXPECT_TRUE(db->close());
+}
 
 // ---------------------------------------------------------------------------------------------
 // A recorded table damaged or gone
