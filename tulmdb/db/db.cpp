@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
@@ -585,9 +586,11 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
   for (const auto& [name, cfg] : list) {
     // The name becomes a directory's name ("cf-{name}"): a '/' would place the family's files
     // elsewhere, outside the database even, and a NUL would cut every path of the family short
-    // at its own directory, where no table or log can be written.
+    // at its own directory, where no table or log can be written. The MANIFEST records it as
+    // UTF-8 text, and takes other bytes there for damage: no later open would accept it.
     if (name.empty() || name.size() > 128 ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        !common::valid_utf8(name)) {
       return fail(TulmError::invalid_args("invalid column family name"));
     }
     auto cmp = comparator_by_name(cfg.comparator);
