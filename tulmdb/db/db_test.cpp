@@ -1006,21 +1006,39 @@ TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   }
 }
 
-// The MANIFEST records a family's name as UTF-8 text and takes any other bytes there for damage:
-// a family whose name is not UTF-8 would leave a database that no later open accepts.
+// The MANIFEST records a family's name, and the partition and tier of a bottom table, as UTF-8
+// text and takes any other bytes there for damage: a family whose name, or a rule whose partition
+// or tier name, is not UTF-8 would leave a database that no later open accepts.
 TEST(DbCreate, NamesThatAreNotUtf8AreRefused) {
   common::TempDir dir("db");
   const std::string path = dir.path() + "/db";
+  const std::vector<std::string> bad = {"\xff",         "a\xc3",           "\xc0\x80",
+                                        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"};
   {
     auto db = DB::open(Options(path));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->create_column_families({{"kept", {}}}));
-    for (const std::string& name : std::vector<std::string>{
-             "\xff", "a\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"}) {
+    for (const std::string& name : bad) {
       auto r = db->create_column_families({{name, {}}});
       ASSERT_FALSE(r) << common::utf8_lossy(name);
       EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
       EXPECT_EQ(r.error().text(), "invalid column family name");
+    }
+    for (const std::string& name : bad) {
+      ColumnFamilyConfig c;
+      c.partition_rules = {{"a", name}};
+      auto r = db->create_column_families({{"parted", c}});
+      ASSERT_FALSE(r) << common::utf8_lossy(name);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+      EXPECT_EQ(r.error().text(), fmt::format("partition name {} is not UTF-8",
+                                              common::debug_quote(common::utf8_lossy(name))));
+      c.partition_rules.clear();
+      c.tier_rules = {{"a", name, Duration::from_secs(60)}};
+      r = db->create_column_families({{"tiered", c}});
+      ASSERT_FALSE(r) << common::utf8_lossy(name);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+      EXPECT_EQ(r.error().text(), fmt::format("tier name {} is not UTF-8",
+                                              common::debug_quote(common::utf8_lossy(name))));
     }
     ASSERT_TRUE(db->close());
   }
