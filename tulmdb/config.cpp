@@ -333,6 +333,20 @@ ColumnFamilyConfig ColumnFamilyConfig::decode(std::string_view bytes) {
 }
 
 std::optional<std::string> ColumnFamilyConfig::validate() const {
+  // A bottom table's partition and tier are recorded in the MANIFEST as UTF-8 text, which takes
+  // other bytes there for damage: the next open would refuse the whole database.
+  for (const auto& r : partition_rules) {
+    if (!common::valid_utf8(r.name)) {
+      return fmt::format("partition name {} is not UTF-8",
+                         common::debug_quote(common::utf8_lossy(r.name)));
+    }
+  }
+  for (const auto& r : tier_rules) {
+    if (!common::valid_utf8(r.tier)) {
+      return fmt::format("tier name {} is not UTF-8",
+                         common::debug_quote(common::utf8_lossy(r.tier)));
+    }
+  }
   for (size_t i = 0; i < partition_rules.size(); ++i) {
     for (size_t j = i + 1; j < partition_rules.size(); ++j) {
       if (partition_rules[i].prefix == partition_rules[j].prefix) {

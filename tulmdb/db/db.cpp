@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
@@ -215,7 +216,11 @@ Status DbInner::persist_manifest_and_drop_logs(const std::vector<std::string>& p
                                                const std::function<void()>& close_logs) {
   if (read_only()) return {};
   std::lock_guard mlock(manifest_mu);
-  if (auto r = persist_manifest_locked(); !r) return r;
+  if (auto r = persist_manifest_locked(); !r) {
+    // Until a MANIFEST records the tables, the logs are the only durable copy of their commits.
+    unrecorded_logs.insert(unrecorded_logs.end(), paths.begin(), paths.end());
+    return r;
+  }
   if (close_logs) close_logs();
   for (const auto& p : paths) {
     if (!remove_log(p, *file_ops)) stale_logs.push_back(p);
@@ -249,7 +254,13 @@ Status DbInner::persist_manifest_locked() {
     // table over it.
     m.next_file = next_file.load();
   }
-  return save_manifest_or_poison(m, path, *poison, file_ops);
+  if (auto r = save_manifest_or_poison(m, path, *poison, file_ops); !r) return r;
+  // The tables of the flushes whose own write failed are recorded now: a compaction may merge a
+  // deletion with the versions their logs hold, which the next open would otherwise bring back.
+  for (const auto& p : std::exchange(unrecorded_logs, {})) {
+    if (!remove_log(p, *file_ops)) stale_logs.push_back(p);
+  }
+  return {};
 }
 
 ColumnFamilyRef DbInner::cf_by_id(uint64_t id) const {
@@ -575,9 +586,11 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
   for (const auto& [name, cfg] : list) {
     // The name becomes a directory's name ("cf-{name}"): a '/' would place the family's files
     // elsewhere, outside the database even, and a NUL would cut every path of the family short
-    // at its own directory, where no table or log can be written.
+    // at its own directory, where no table or log can be written. The MANIFEST records it as
+    // UTF-8 text, and takes other bytes there for damage: no later open would accept it.
     if (name.empty() || name.size() > 128 ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        !common::valid_utf8(name)) {
       return fail(TulmError::invalid_args("invalid column family name"));
     }
     auto cmp = comparator_by_name(cfg.comparator);

@@ -127,6 +127,9 @@ class DbInner final : public JobHost {
   std::mutex manifest_mu;
   // Flushed logs whose deletion failed (guarded by manifest_mu).
   std::vector<std::string> stale_logs;
+  // Logs of flushes whose MANIFEST write failed (guarded by manifest_mu): their tables are in the
+  // levels, so the next MANIFEST written records them, and the logs go once it is.
+  std::vector<std::string> unrecorded_logs;
   // Held by commits at isolation levels 3 and above from their conflict check to their publish.
   std::mutex commit_lock;
 
@@ -157,7 +160,8 @@ class DbInner final : public JobHost {
   // can be written. A later MANIFEST may no longer record what such a log holds (a compaction may
   // have merged a deletion with the versions it hides), and a log left beside it would bring
   // those versions back at the next open. A log that cannot be deleted is kept for the next
-  // write of the MANIFEST to try again.
+  // write of the MANIFEST to try again. When the write fails, the logs stay, and are deleted
+  // once a later write, which records the flush's tables, succeeds.
   Status persist_manifest_and_drop_logs(const std::vector<std::string>& paths,
                                         const std::function<void()>& close_logs);
   ColumnFamilyRef cf_by_id(uint64_t id) const;

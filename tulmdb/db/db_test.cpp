@@ -15,6 +15,7 @@
 
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
+#include "common/text.h"
 #include "common/varint.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
@@ -967,7 +968,7 @@ TEST(DbCreate, Validation) {
 // A family's name becomes the name of its directory: one with a '/' would put its tables and logs
 // elsewhere, up to outside the database, and one with a NUL byte would have every path of the
 // family cut short at its directory (at the directory of the family named by the bytes before it,
-// even), where no table or log can be written. Every other byte string of the allowed length is a
+// even), where no table or log can be written. Every other UTF-8 string of the allowed length is a
 // name like any other.
 TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   common::TempDir dir("db");
@@ -1003,6 +1004,47 @@ TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
     ASSERT_TRUE(cf) << name;
     EXPECT_EQ(again->begin().get(cf, "k").value_or("?"), name);
   }
+}
+
+// The MANIFEST records a family's name, and the partition and tier of a bottom table, as UTF-8
+// text and takes any other bytes there for damage: a family whose name, or a rule whose partition
+// or tier name, is not UTF-8 would leave a database that no later open accepts.
+TEST(DbCreate, NamesThatAreNotUtf8AreRefused) {
+  common::TempDir dir("db");
+  const std::string path = dir.path() + "/db";
+  const std::vector<std::string> bad = {"\xff",         "a\xc3",           "\xc0\x80",
+                                        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"};
+  {
+    auto db = DB::open(Options(path));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_column_families({{"kept", {}}}));
+    for (const std::string& name : bad) {
+      auto r = db->create_column_families({{name, {}}});
+      ASSERT_FALSE(r) << common::utf8_lossy(name);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+      EXPECT_EQ(r.error().text(), "invalid column family name");
+    }
+    for (const std::string& name : bad) {
+      ColumnFamilyConfig c;
+      c.partition_rules = {{"a", name}};
+      auto r = db->create_column_families({{"parted", c}});
+      ASSERT_FALSE(r) << common::utf8_lossy(name);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+      EXPECT_EQ(r.error().text(), fmt::format("partition name {} is not UTF-8",
+                                              common::debug_quote(common::utf8_lossy(name))));
+      c.partition_rules.clear();
+      c.tier_rules = {{"a", name, Duration::from_secs(60)}};
+      r = db->create_column_families({{"tiered", c}});
+      ASSERT_FALSE(r) << common::utf8_lossy(name);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+      EXPECT_EQ(r.error().text(), fmt::format("tier name {} is not UTF-8",
+                                              common::debug_quote(common::utf8_lossy(name))));
+    }
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_TRUE(db->get_column_family("kept"));
 }
 
 TEST(DbCreate, FailedCreationLeavesNoFamilyBehind) {

@@ -20,12 +20,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -960,6 +963,143 @@ TEST_P(FlushedLogTest, DeletedKeyDoesNotComeBackFromALogLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FlushedLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// The real file system, except that table files cannot be created while held (a flush thread
+// waits at its table until released), and that once armed the next MANIFEST rename, or the next
+// creation of a table file, fails.
+class HeldTablesOps final : public ForwardingFileOps {
+ public:
+  void hold_tables(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+  void fail_next_manifest_rename() { fail_rename_.store(true); }
+  void fail_next_table() { fail_table_.store(true); }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    if (path.ends_with(".klog")) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !held_; });
+      if (fail_table_.exchange(false)) {
+        return fail(TulmError::io(IoError::other(fmt::format("{}: creation failed", path))));
+      }
+    }
+    return ForwardingFileOps::open_write(path, mode);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("/MANIFEST") && fail_rename_.exchange(false)) {
+      return fail(TulmError::io(IoError::other(fmt::format("{}: rename failed", from))));
+    }
+    return ForwardingFileOps::rename(from, to);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::atomic<bool> fail_rename_{false};
+  std::atomic<bool> fail_table_{false};
+};
+
+class UnrecordedFlushTest : public ::testing::TestWithParam<bool> {};
+
+// A flush whose MANIFEST write failed keeps its logs: until a MANIFEST records its table, they are
+// the only durable copy of its commits. Once a later write (another flush's, a compaction's)
+// records the table, they are a log left behind like any other: a key they hold, deleted later
+// and compacted away for good, must not come back from them at the next open.
+TEST_P(UnrecordedFlushTest, DeletedKeyDoesNotComeBackFromTheLogsOfAFlushRecordedLater) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-unrecorded");
+  auto ops = std::make_shared<HeldTablesOps>();
+  Options o(dir.path());
+  o.unified_memtable = unified;
+  o.flush_threads = 1;
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  {
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", c}}))[0];
+    // Both commits are in before the first flush fails and poisons the database.
+    ops->hold_tables(true);
+    for (const bool live : {true, false}) {
+      auto txn = db->begin();
+      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
+      ASSERT_TRUE(txn.put(cf, live ? "first" : "second", "x"));
+      ASSERT_TRUE(txn.commit());
+      if (unified) {
+        db->inner()->unified->rotate(true);
+      } else {
+        cf->rotate_memtable(true);
+      }
+    }
+    ops->fail_next_manifest_rename();
+    ops->hold_tables(false);
+    wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
+    ASSERT_TRUE(db->inner()->poison->is_poisoned());
+    // The second flush's MANIFEST records both tables; they merge into the bottom level, where
+    // the deleted key leaves for good.
+    wait_until([&] { return cf->compactions.load() > 0 && cf->l0_len() == 0; });
+    EXPECT_EQ(db->begin().get(cf, "k").error().kind(), TulmError::Kind::NotFound);
+    (void)db->close();
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  auto txn = db->begin();
+  EXPECT_EQ(txn.get(cf, "first").value_or("?"), "x");
+  EXPECT_EQ(txn.get(cf, "second").value_or("?"), "x");
+  auto k = txn.get(cf, "k");
+  EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UnrecordedFlushTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// A unified memtable whose flush failed holds versions older than every newer memtable's. Flushed
+// ahead of it, a newer one's tombstone reaches the bottom level, where a merge drops it with
+// nothing below to hide: the older memtable's version of the key then shows again, and its flush
+// at close makes that last.
+TEST(UnifiedFlushOrderTest, ANewerMemtableWaitsForAnOlderOneWhoseFlushFailed) {
+  common::TempDir dir("recovery-flush-order");
+  auto ops = std::make_shared<HeldTablesOps>();
+  Options o(dir.path());
+  o.unified_memtable = true;
+  o.flush_threads = 1;
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  {
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", c}}))[0];
+    // Both commits are in before the first flush fails and poisons the database.
+    ops->hold_tables(true);
+    for (const bool live : {true, false}) {
+      auto txn = db->begin();
+      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
+      ASSERT_TRUE(txn.commit());
+      db->inner()->unified->rotate(true);
+    }
+    ops->fail_next_table();
+    ops->hold_tables(false);
+    wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
+    ASSERT_TRUE(db->inner()->poison->is_poisoned());
+    ASSERT_TRUE(compaction::run(*db->inner(), cf));
+    auto k = db->begin().get(cf, "k");
+    EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+    (void)db->close();
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  auto k = db->begin().get(cf, "k");
+  EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+  EXPECT_TRUE(db->close());
+}
 
 // ---------------------------------------------------------------------------------------------
 // A recorded table damaged or gone

@@ -239,17 +239,26 @@ void run_flush_job(DbInner& db, FlushJob job) {
   if (job.unified) {
     // Unified memtables go to level 0 in rotation order, like a column family's own: a newer one
     // whose older sibling is still being flushed goes back to the channel (a flush thread that
-    // waited instead could hold up the very job it waits for). After a failure (the database is
-    // then poisoned) the order no longer matters.
+    // waited instead could hold up the very job it waits for).
     // It waits for the next unified flush to finish first, so that it does not spin through the
     // channel meanwhile; the wait is bounded, since the older one may be queued behind it.
-    if (!oldest_unified(db, job.unified) && !db.poison->is_poisoned() &&
-        !db.worker_stop->load(std::memory_order_acquire)) {
-      db.unified_flushed.wait_for(kOrderRecheck);
-      if (db.ctx->flush_tx.send(job)) return;  // still counted as pending
+    // Once the database is poisoned the older one's flush may have failed, and may never be
+    // done: a newer one is then left with its logs, for close to flush them oldest first. Flushed
+    // ahead of it, its tombstones could reach the bottom level and be merged away while the
+    // versions they hide are still in the older memtable, and come back.
+    bool flush = true;
+    if (!oldest_unified(db, job.unified)) {
+      if (db.poison->is_poisoned()) {
+        flush = false;
+      } else if (!db.worker_stop->load(std::memory_order_acquire)) {
+        db.unified_flushed.wait_for(kOrderRecheck);
+        if (db.ctx->flush_tx.send(job)) return;  // still counted as pending
+      }
     }
-    flush_unified_job(db, job.unified);
-    db.unified_flushed.notify_waiters();
+    if (flush) {
+      flush_unified_job(db, job.unified);
+      db.unified_flushed.notify_waiters();
+    }
   } else if (job.cf && job.imm) {
     flush_cf_job(db, job.cf, job.imm);
   }

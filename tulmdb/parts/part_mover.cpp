@@ -113,7 +113,9 @@ Status relocate_part(JobHost& db, const ColumnFamilyRef& cf, std::string_view pa
         !r) {
       return r;
     }
-    if (file_ops.exists(vlog)) {
+    // The table records whether it has a value log; a look at the file that fails (a stat meeting
+    // an I/O error answers no) must not leave the values behind, to be deleted with the old copy.
+    if (h->meta().vlog_bytes != 0 || file_ops.exists(vlog)) {
       if (auto r = copy_to_storage(file_ops, vlog, *tier->storage,
                                    fmt::format("{}/{}.vlog", dest_dir, id));
           !r) {

@@ -239,6 +239,37 @@ TEST_F(PartMoverDb, ACopyFailureChangesNothingAndALaterMoveCarriesTheValueLog) {
   expect_readable();
 }
 
+// The real file system, except that asking whether a value log exists fails, as a stat that
+// meets an I/O error does: the answer is no.
+class UnseenValueLogOps final : public ForwardingFileOps {
+ public:
+  bool exists(const std::string& path) override {
+    return !path.ends_with(".vlog") && ForwardingFileOps::exists(path);
+  }
+};
+
+// The table records its value log: the move carries it whatever a look at the file says, and the
+// large value stays readable once the old copies are gone.
+TEST_F(PartMoverDb, AMoveCarriesTheRecordedValueLogThoughTheFileIsNotSeen) {
+  open(std::make_shared<UnseenValueLogOps>());
+  {
+    auto t = db_->begin();
+    ASSERT_TRUE(t.put(cf_, "a9", std::string(4096, 'L')));  // large: kept in the value log
+    ASSERT_TRUE(t.commit());
+  }
+  fill();
+  const uint64_t id = pa_table().id;
+  ASSERT_NE(pa_table().vlog_bytes, 0u);
+  ASSERT_TRUE(db_->inner()->relocate_part(cf_, "pa", "cold"));
+  EXPECT_TRUE(fs::exists(fmt::format("{}/cold/cf-c/{}.vlog", dir_.path(), id)));
+  reopen();
+  auto t = db_->begin();
+  auto v = t.get(cf_, "a9");
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(*v, std::string(4096, 'L'));
+  expect_readable();
+}
+
 // A copy whose directory entry could not be made durable may vanish at a power loss after the
 // MANIFEST names it and the original is deleted: the move fails as a failed copy does, and the
 // table stays where it was until a later move succeeds.
