@@ -83,15 +83,18 @@ std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::Valu
   return static_cast<uint64_t>(*n < 0 ? 0 : *n);
 }
 
-// The column of an ORDER BY key: an alias or a returned expression.
+// The column of an ORDER BY key: an alias or a returned expression. Only a name names a column:
+// any other key that is not itself returned is hidden, even when it renders like a column (every
+// unaliased operator item is "expr", every call of one function has its name).
 std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
                                  const std::vector<std::string>& columns) {
   for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
     if (ret.items[i].expr == key) return i;
   }
-  const std::string name = key.as<Expr::Ident>() ? key.as<Expr::Ident>()->name : render_name(key);
+  const auto* ident = key.as<Expr::Ident>();
+  if (ident == nullptr) return std::nullopt;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return i;
+    if (columns[i] == ident->name) return i;
   }
   return std::nullopt;
 }

@@ -130,5 +130,28 @@ TEST(FanoutMerge, GlobalTopK) {
             std::string::npos);
 }
 
+// A key that is not returned is refused even where it renders like a returned column's name: an
+// unaliased `n.t + 1` and `toString(n.t)` are columns "expr" and "toString", and ordering by
+// another expression of that shape must not sort by them.
+TEST(FanoutMerge, HiddenKeyNamedLikeAColumnIsRefused) {
+  const std::vector<Row> rows = {row({{"expr", I(1)}, {"toString", S("1")}, {"u", S("a")}}),
+                                 row({{"expr", I(2)}, {"toString", S("2")}, {"u", S("b")}})};
+  for (const char* script : {
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY n.t * -1 LIMIT 1",
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY -n.t",
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY toString(n.u) DESC",
+       }) {
+    auto r = merge_fanout_aggregate(script, rows);
+    ASSERT_FALSE(r) << script << ": " << (r && *r ? texts(**r).front() : "unchanged");
+    EXPECT_NE(r.error().display().find("is not a returned column"), std::string::npos)
+        << r.error().display();
+  }
+  // The returned expressions themselves, and the aliases, still order.
+  EXPECT_EQ(merged("MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY n.t + 1 DESC", rows),
+            (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY u DESC", rows),
+            (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
+}
+
 }  // namespace
 }  // namespace kelvarin::exec::fanout
