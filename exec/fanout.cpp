@@ -68,16 +68,48 @@ std::optional<MergeError> check_widths(const std::vector<Row>& rows) {
   return std::nullopt;
 }
 
-// A LIMIT count given as an integer literal or parameter.
-std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::ValueMap& params) {
-  std::optional<int64_t> n;
+// The value of a LIMIT count built from integer literals and parameters with unary and binary
+// operators, as each shard evaluated it (-1 is a negation of 1); nullopt for any other form.
+std::optional<std::expected<RuntimeValue, MergeError>> constant_count(
+    const Expr& e, const types::ValueMap& params) {
+  using Out = std::expected<RuntimeValue, MergeError>;
   if (const auto* l = e.as<Expr::Literal>()) {
-    if (const auto* i = std::get_if<int64_t>(&l->value)) n = *i;
-  } else if (const auto* p = e.as<Expr::Param>()) {
+    if (const auto* i = std::get_if<int64_t>(&l->value))
+      return Out(RuntimeValue::scalar(Value(*i)));
+    if (const auto* d = std::get_if<double>(&l->value)) return Out(RuntimeValue::scalar(Value(*d)));
+    return std::nullopt;
+  }
+  if (const auto* p = e.as<Expr::Param>()) {
     auto it = params.find(p->name);
     if (it == params.end())
-      return std::unexpected(MergeError::exec(ExecError::missing_parameter(p->name)));
-    if (const int64_t* i = it->second.if_int()) n = *i;
+      return Out(std::unexpected(MergeError::exec(ExecError::missing_parameter(p->name))));
+    return Out(RuntimeValue::from_value(it->second));
+  }
+  if (const auto* u = e.as<Expr::Unary>()) {
+    auto v = constant_count(*u->operand, params);
+    if (!v || !*v) return v;
+    auto r = apply_unary(u->op, std::move(**v));
+    if (!r) return Out(std::unexpected(MergeError::exec(r.error())));
+    return Out(std::move(*r));
+  }
+  if (const auto* b = e.as<Expr::Binary>()) {
+    auto l = constant_count(*b->lhs, params);
+    if (!l || !*l) return l;
+    auto r = constant_count(*b->rhs, params);
+    if (!r || !*r) return r;
+    auto v = apply_binary(b->op, std::move(**l), std::move(**r));
+    if (!v) return Out(std::unexpected(MergeError::exec(v.error())));
+    return Out(std::move(*v));
+  }
+  return std::nullopt;
+}
+
+// A LIMIT count: what `constant_count` gives must be an integer, as a shard's LIMIT requires.
+std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::ValueMap& params) {
+  std::optional<int64_t> n;
+  if (auto v = constant_count(e, params)) {
+    if (!*v) return std::unexpected((*v).error());
+    if (const int64_t* i = (*v)->if_int()) n = *i;
   }
   if (!n) return std::unexpected(MergeError::exec(ExecError::type("LIMIT expects an integer")));
   return static_cast<uint64_t>(*n < 0 ? 0 : *n);

@@ -130,6 +130,27 @@ TEST(FanoutMerge, GlobalTopK) {
             std::string::npos);
 }
 
+// A LIMIT count is what each shard made of it: a negative literal and an arithmetic of literals
+// and parameters cut the merged rows as they cut each shard's, instead of failing the merge.
+TEST(FanoutMerge, LimitCountsAsTheShardsReadThem) {
+  const std::vector<Row> rows = {row({{"x", I(3)}}), row({{"x", I(1)}}), row({{"x", I(2)}})};
+  const types::ValueMap params = {{"k", Value(int64_t{2})}};
+  const std::vector<std::pair<const char*, Rows>> cases = {
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT -1", {}},
+      {"MATCH (n) RETURN n.x AS x LIMIT -1", {}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 1 + 1", {"1", "2"}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x DESC LIMIT $k - 1", {"3"}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT -$k", {}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 2 * $k", {"1", "2", "3"}},
+  };
+  for (const auto& [script, want] : cases) EXPECT_EQ(merged(script, rows, params), want) << script;
+  // What a shard refuses stays refused.
+  for (const char* script :
+       {"MATCH (n) RETURN n.x AS x LIMIT 1.5 + 1", "MATCH (n) RETURN n.x AS x LIMIT 1 / 0"}) {
+    EXPECT_FALSE(merge_fanout_aggregate(script, rows, params)) << script;
+  }
+}
+
 // A key that is not returned is refused even where it renders like a returned column's name: an
 // unaliased `n.t + 1` and `toString(n.t)` are columns "expr" and "toString", and ordering by
 // another expression of that shape must not sort by them.
