@@ -220,6 +220,15 @@ bool repeats_change_nothing(const Clause::Return& ret, bool aggregating) {
   return true;
 }
 
+// Whether an item of the RETURN collects: the one aggregate whose value depends on row order.
+bool collects(const Clause::Return& ret) {
+  for (const auto& it : ret.items) {
+    const auto* f = it.expr.as<Expr::FnCall>();
+    if (f != nullptr && f->name == "collect") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& rows,
@@ -258,6 +267,17 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     if (w->distinct && !repeats_change_nothing(*ret, aggregating)) {
       return std::unexpected(
           MergeError::refused(fmt::format("a WITH DISTINCT precedes {}", before)));
+    }
+    // Each shard hands its rows on in the WITH's order, and the union keeps none: a collected
+    // list, or rows that the RETURN does not order again, would be in the order of no store.
+    if (!w->order_by.empty()) {
+      if (!aggregating && ret->order_by.empty()) {
+        return std::unexpected(
+            MergeError::refused("a WITH ... ORDER BY precedes the final RETURN"));
+      }
+      if (aggregating && collects(*ret)) {
+        return std::unexpected(MergeError::refused("a WITH ... ORDER BY precedes collect()"));
+      }
     }
   }
   if (!aggregating) return order_and_limit(*ret, rows, params);

@@ -75,6 +75,15 @@ TEST(FanoutMerge, Refusals) {
       {"MATCH (n) WITH n LIMIT 5 RETURN n.name", "a WITH ... LIMIT precedes the final RETURN"},
       {"MATCH (n) WITH DISTINCT n.kind AS k RETURN k ORDER BY k",
        "a WITH DISTINCT precedes the final RETURN"},
+      // Each shard's rows come in the order of the WITH, and the union of them in none.
+      {"MATCH (n) WITH n ORDER BY n.t RETURN collect(n.name) AS l",
+       "a WITH ... ORDER BY precedes collect()"},
+      {"MATCH (n) WITH n ORDER BY n.t RETURN n.k AS k, count(*) AS c, collect(n.name) AS l",
+       "a WITH ... ORDER BY precedes collect()"},
+      {"MATCH (n) WITH n ORDER BY n.t DESC RETURN n.name",
+       "a WITH ... ORDER BY precedes the final RETURN"},
+      {"MATCH (n) WITH n ORDER BY n.t RETURN DISTINCT n.kind AS k",
+       "a WITH ... ORDER BY precedes the final RETURN"},
   };
   for (const auto& [script, reason] : cases) {
     auto r = merge_fanout_aggregate(script, {row({{"c", I(1)}})});
