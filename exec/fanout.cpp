@@ -254,6 +254,24 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     }
   }
   if (ret == nullptr) return std::nullopt;
+  // Rows that no clause reads from the shard's own graph (an UNWIND's, a procedure's that lists
+  // what every shard has, an OPTIONAL MATCH's row of nulls where a shard holds no match) come
+  // alike from every shard, so the union holds each of them once per shard. Only a RETURN that
+  // repeats change nothing in stands, and not over the nulls of shards that matched nothing.
+  bool reads_graph = false;
+  bool optional = false;
+  for (const auto& c : query->clauses) {
+    if (const auto* m = c.as<Clause::Match>()) {
+      (m->optional ? optional : reads_graph) = true;
+    } else if (const auto* call = c.as<Clause::CallProcedure>()) {
+      reads_graph = reads_graph || call->name == "db.index.fulltext.queryNodes" ||
+                    call->name == "db.index.fulltext.queryRelationships";
+    }
+  }
+  if (!reads_graph && (optional || !repeats_change_nothing(*ret, any_aggregate(ret->items)))) {
+    return std::unexpected(
+        MergeError::refused("no MATCH reads the rows from each shard's own graph"));
+  }
   // Each shard cut or deduplicated its own rows on the way: the union holds rows one store would
   // have cut, or one row once per shard, and what an aggregate makes of them is not what one
   // store would have made either, unless repeats change nothing in it.

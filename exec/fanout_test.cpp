@@ -84,6 +84,16 @@ TEST(FanoutMerge, Refusals) {
        "a WITH ... ORDER BY precedes the final RETURN"},
       {"MATCH (n) WITH n ORDER BY n.t RETURN DISTINCT n.kind AS k",
        "a WITH ... ORDER BY precedes the final RETURN"},
+      // Rows no shard reads from its own graph come once from every shard.
+      {"UNWIND [1, 2] AS x RETURN x", "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [1, 2] AS x RETURN count(*) AS c",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [$u] AS u OPTIONAL MATCH (n {uuid: u}) RETURN n.name",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [$u] AS u OPTIONAL MATCH (n {uuid: u}) RETURN DISTINCT n.name",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"CALL db.indexes() YIELD name RETURN name",
+       "no MATCH reads the rows from each shard's own graph"},
   };
   for (const auto& [script, reason] : cases) {
     auto r = merge_fanout_aggregate(script, {row({{"c", I(1)}})});

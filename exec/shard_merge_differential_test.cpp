@@ -216,6 +216,13 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) WITH n WHERE n.score >= $lo RETURN n.kind AS k, count(*) AS c"},
       {"MATCH (n:Entity) WITH n ORDER BY n.score RETURN n.tag AS t, count(*) AS c"},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid RETURN collect(n.uuid) AS l", Compare::Refused},
+      // Rows read from no shard's graph: every part answers them alike.
+      {"UNWIND [1, 2] AS x RETURN x", Compare::Refused},
+      {"UNWIND [1, 2] AS x RETURN count(*) AS c, sum(x) AS s", Compare::Refused},
+      {"UNWIND [1] AS x OPTIONAL MATCH (n:Topic) RETURN n.uuid AS u", Compare::Refused},
+      {"UNWIND [1, 2] AS x RETURN DISTINCT x"},
+      {"UNWIND [1, 2] AS x RETURN min(x) AS lo, max(x) AS hi"},
+      {"UNWIND [$lo, $k] AS x MATCH (n:Entity) WHERE n.score = x RETURN n.uuid AS u, x"},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid DESC RETURN n.uuid AS u", Compare::Refused},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid DESC RETURN n.uuid AS u ORDER BY u",
        Compare::Ordered},
