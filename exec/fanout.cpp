@@ -68,30 +68,65 @@ std::optional<MergeError> check_widths(const std::vector<Row>& rows) {
   return std::nullopt;
 }
 
-// A LIMIT count given as an integer literal or parameter.
-std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::ValueMap& params) {
-  std::optional<int64_t> n;
+// The value of a LIMIT count built from integer literals and parameters with unary and binary
+// operators, as each shard evaluated it (-1 is a negation of 1); nullopt for any other form.
+std::optional<std::expected<RuntimeValue, MergeError>> constant_count(
+    const Expr& e, const types::ValueMap& params) {
+  using Out = std::expected<RuntimeValue, MergeError>;
   if (const auto* l = e.as<Expr::Literal>()) {
-    if (const auto* i = std::get_if<int64_t>(&l->value)) n = *i;
-  } else if (const auto* p = e.as<Expr::Param>()) {
+    if (const auto* i = std::get_if<int64_t>(&l->value))
+      return Out(RuntimeValue::scalar(Value(*i)));
+    if (const auto* d = std::get_if<double>(&l->value)) return Out(RuntimeValue::scalar(Value(*d)));
+    return std::nullopt;
+  }
+  if (const auto* p = e.as<Expr::Param>()) {
     auto it = params.find(p->name);
     if (it == params.end())
-      return std::unexpected(MergeError::exec(ExecError::missing_parameter(p->name)));
-    if (const int64_t* i = it->second.if_int()) n = *i;
+      return Out(std::unexpected(MergeError::exec(ExecError::missing_parameter(p->name))));
+    return Out(RuntimeValue::from_value(it->second));
+  }
+  if (const auto* u = e.as<Expr::Unary>()) {
+    auto v = constant_count(*u->operand, params);
+    if (!v || !*v) return v;
+    auto r = apply_unary(u->op, std::move(**v));
+    if (!r) return Out(std::unexpected(MergeError::exec(r.error())));
+    return Out(std::move(*r));
+  }
+  if (const auto* b = e.as<Expr::Binary>()) {
+    auto l = constant_count(*b->lhs, params);
+    if (!l || !*l) return l;
+    auto r = constant_count(*b->rhs, params);
+    if (!r || !*r) return r;
+    auto v = apply_binary(b->op, std::move(**l), std::move(**r));
+    if (!v) return Out(std::unexpected(MergeError::exec(v.error())));
+    return Out(std::move(*v));
+  }
+  return std::nullopt;
+}
+
+// A LIMIT count: what `constant_count` gives must be an integer, as a shard's LIMIT requires.
+std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::ValueMap& params) {
+  std::optional<int64_t> n;
+  if (auto v = constant_count(e, params)) {
+    if (!*v) return std::unexpected((*v).error());
+    if (const int64_t* i = (*v)->if_int()) n = *i;
   }
   if (!n) return std::unexpected(MergeError::exec(ExecError::type("LIMIT expects an integer")));
   return static_cast<uint64_t>(*n < 0 ? 0 : *n);
 }
 
-// The column of an ORDER BY key: an alias or a returned expression.
+// The column of an ORDER BY key: an alias or a returned expression. Only a name names a column:
+// any other key that is not itself returned is hidden, even when it renders like a column (every
+// unaliased operator item is "expr", every call of one function has its name).
 std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
                                  const std::vector<std::string>& columns) {
   for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
     if (ret.items[i].expr == key) return i;
   }
-  const std::string name = key.as<Expr::Ident>() ? key.as<Expr::Ident>()->name : render_name(key);
+  const auto* ident = key.as<Expr::Ident>();
+  if (ident == nullptr) return std::nullopt;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return i;
+    if (columns[i] == ident->name) return i;
   }
   return std::nullopt;
 }
@@ -185,6 +220,15 @@ bool repeats_change_nothing(const Clause::Return& ret, bool aggregating) {
   return true;
 }
 
+// Whether an item of the RETURN collects: the one aggregate whose value depends on row order.
+bool collects(const Clause::Return& ret) {
+  for (const auto& it : ret.items) {
+    const auto* f = it.expr.as<Expr::FnCall>();
+    if (f != nullptr && f->name == "collect") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& rows,
@@ -210,6 +254,24 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     }
   }
   if (ret == nullptr) return std::nullopt;
+  // Rows that no clause reads from the shard's own graph (an UNWIND's, a procedure's that lists
+  // what every shard has, an OPTIONAL MATCH's row of nulls where a shard holds no match) come
+  // alike from every shard, so the union holds each of them once per shard. Only a RETURN that
+  // repeats change nothing in stands, and not over the nulls of shards that matched nothing.
+  bool reads_graph = false;
+  bool optional = false;
+  for (const auto& c : query->clauses) {
+    if (const auto* m = c.as<Clause::Match>()) {
+      (m->optional ? optional : reads_graph) = true;
+    } else if (const auto* call = c.as<Clause::CallProcedure>()) {
+      reads_graph = reads_graph || call->name == "db.index.fulltext.queryNodes" ||
+                    call->name == "db.index.fulltext.queryRelationships";
+    }
+  }
+  if (!reads_graph && (optional || !repeats_change_nothing(*ret, any_aggregate(ret->items)))) {
+    return std::unexpected(
+        MergeError::refused("no MATCH reads the rows from each shard's own graph"));
+  }
   // Each shard cut or deduplicated its own rows on the way: the union holds rows one store would
   // have cut, or one row once per shard, and what an aggregate makes of them is not what one
   // store would have made either, unless repeats change nothing in it.
@@ -223,6 +285,17 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     if (w->distinct && !repeats_change_nothing(*ret, aggregating)) {
       return std::unexpected(
           MergeError::refused(fmt::format("a WITH DISTINCT precedes {}", before)));
+    }
+    // Each shard hands its rows on in the WITH's order, and the union keeps none: a collected
+    // list, or rows that the RETURN does not order again, would be in the order of no store.
+    if (!w->order_by.empty()) {
+      if (!aggregating && ret->order_by.empty()) {
+        return std::unexpected(
+            MergeError::refused("a WITH ... ORDER BY precedes the final RETURN"));
+      }
+      if (aggregating && collects(*ret)) {
+        return std::unexpected(MergeError::refused("a WITH ... ORDER BY precedes collect()"));
+      }
     }
   }
   if (!aggregating) return order_and_limit(*ret, rows, params);

@@ -75,6 +75,25 @@ TEST(FanoutMerge, Refusals) {
       {"MATCH (n) WITH n LIMIT 5 RETURN n.name", "a WITH ... LIMIT precedes the final RETURN"},
       {"MATCH (n) WITH DISTINCT n.kind AS k RETURN k ORDER BY k",
        "a WITH DISTINCT precedes the final RETURN"},
+      // Each shard's rows come in the order of the WITH, and the union of them in none.
+      {"MATCH (n) WITH n ORDER BY n.t RETURN collect(n.name) AS l",
+       "a WITH ... ORDER BY precedes collect()"},
+      {"MATCH (n) WITH n ORDER BY n.t RETURN n.k AS k, count(*) AS c, collect(n.name) AS l",
+       "a WITH ... ORDER BY precedes collect()"},
+      {"MATCH (n) WITH n ORDER BY n.t DESC RETURN n.name",
+       "a WITH ... ORDER BY precedes the final RETURN"},
+      {"MATCH (n) WITH n ORDER BY n.t RETURN DISTINCT n.kind AS k",
+       "a WITH ... ORDER BY precedes the final RETURN"},
+      // Rows no shard reads from its own graph come once from every shard.
+      {"UNWIND [1, 2] AS x RETURN x", "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [1, 2] AS x RETURN count(*) AS c",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [$u] AS u OPTIONAL MATCH (n {uuid: u}) RETURN n.name",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"UNWIND [$u] AS u OPTIONAL MATCH (n {uuid: u}) RETURN DISTINCT n.name",
+       "no MATCH reads the rows from each shard's own graph"},
+      {"CALL db.indexes() YIELD name RETURN name",
+       "no MATCH reads the rows from each shard's own graph"},
   };
   for (const auto& [script, reason] : cases) {
     auto r = merge_fanout_aggregate(script, {row({{"c", I(1)}})});
@@ -128,6 +147,50 @@ TEST(FanoutMerge, GlobalTopK) {
   ASSERT_FALSE(hidden);
   EXPECT_NE(hidden.error().display().find("ORDER BY n.t is not a returned column"),
             std::string::npos);
+}
+
+// A LIMIT count is what each shard made of it: a negative literal and an arithmetic of literals
+// and parameters cut the merged rows as they cut each shard's, instead of failing the merge.
+TEST(FanoutMerge, LimitCountsAsTheShardsReadThem) {
+  const std::vector<Row> rows = {row({{"x", I(3)}}), row({{"x", I(1)}}), row({{"x", I(2)}})};
+  const types::ValueMap params = {{"k", Value(int64_t{2})}};
+  const std::vector<std::pair<const char*, Rows>> cases = {
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT -1", {}},
+      {"MATCH (n) RETURN n.x AS x LIMIT -1", {}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 1 + 1", {"1", "2"}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x DESC LIMIT $k - 1", {"3"}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT -$k", {}},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x LIMIT 2 * $k", {"1", "2", "3"}},
+  };
+  for (const auto& [script, want] : cases) EXPECT_EQ(merged(script, rows, params), want) << script;
+  // What a shard refuses stays refused.
+  for (const char* script :
+       {"MATCH (n) RETURN n.x AS x LIMIT 1.5 + 1", "MATCH (n) RETURN n.x AS x LIMIT 1 / 0"}) {
+    EXPECT_FALSE(merge_fanout_aggregate(script, rows, params)) << script;
+  }
+}
+
+// A key that is not returned is refused even where it renders like a returned column's name: an
+// unaliased `n.t + 1` and `toString(n.t)` are columns "expr" and "toString", and ordering by
+// another expression of that shape must not sort by them.
+TEST(FanoutMerge, HiddenKeyNamedLikeAColumnIsRefused) {
+  const std::vector<Row> rows = {row({{"expr", I(1)}, {"toString", S("1")}, {"u", S("a")}}),
+                                 row({{"expr", I(2)}, {"toString", S("2")}, {"u", S("b")}})};
+  for (const char* script : {
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY n.t * -1 LIMIT 1",
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY -n.t",
+           "MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY toString(n.u) DESC",
+       }) {
+    auto r = merge_fanout_aggregate(script, rows);
+    ASSERT_FALSE(r) << script << ": " << (r && *r ? texts(**r).front() : "unchanged");
+    EXPECT_NE(r.error().display().find("is not a returned column"), std::string::npos)
+        << r.error().display();
+  }
+  // The returned expressions themselves, and the aliases, still order.
+  EXPECT_EQ(merged("MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY n.t + 1 DESC", rows),
+            (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN n.t + 1, toString(n.t), n.u AS u ORDER BY u DESC", rows),
+            (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
 }
 
 }  // namespace
