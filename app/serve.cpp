@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <optional>
+
 #include "app/config_file.h"
 #include "app/preflight.h"
 #include "app/serve_args.h"
@@ -28,6 +31,33 @@ void warn_if_reachable(const SocketAddr& addr, std::string_view what) {
       "exists: anyone who can reach it can read and change every memory. Listen on 127.0.0.1 "
       "unless the network around this node is trusted.",
       what, addr.to_string()));
+}
+
+// The IPv4 address `a` stands for: its own, or the one an IPv4-mapped IPv6 address carries (the
+// system binds the two as one); none for any other IPv6 address.
+std::optional<std::array<uint8_t, 4>> ipv4_of(const SocketAddr& a) {
+  if (a.v6) {
+    for (size_t i = 0; i < 10; ++i) {
+      if (a.ip[i] != 0) return std::nullopt;
+    }
+    if (a.ip[10] != 0xff || a.ip[11] != 0xff) return std::nullopt;
+    return std::array<uint8_t, 4>{a.ip[12], a.ip[13], a.ip[14], a.ip[15]};
+  }
+  return std::array<uint8_t, 4>{a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
+}
+
+// Whether two listeners on these addresses would take one port: [::] takes it on every address,
+// 0.0.0.0 on the IPv4 ones; an IPv6 address and an IPv4 one otherwise never meet.
+bool same_port(const SocketAddr& a, const SocketAddr& b) {
+  if (a.port == 0 || a.port != b.port) return false;
+  if ((a.v6 && a.is_unspecified()) || (b.v6 && b.is_unspecified())) return true;
+  const auto a4 = ipv4_of(a);
+  const auto b4 = ipv4_of(b);
+  if (a4 && b4) {
+    constexpr std::array<uint8_t, 4> kAny{};
+    return *a4 == *b4 || *a4 == kAny || *b4 == kAny;
+  }
+  return !a4 && !b4 && a.ip == b.ip;
 }
 
 }  // namespace
@@ -72,9 +102,7 @@ int run_serve(std::span<const std::string> args) {
     return 2;
   }
   // Both ports on one address: the console would take it first and the node could not start.
-  if (sa.ui_listen && sa.ui_listen->port != 0 && sa.ui_listen->port == sa.listen.port &&
-      (sa.ui_listen->ip_string() == sa.listen.ip_string() || sa.ui_listen->is_unspecified() ||
-       sa.listen.is_unspecified())) {
+  if (sa.ui_listen && same_port(*sa.ui_listen, sa.listen)) {
     complain(fmt::format(
         "--ui-listen {} and --listen {} name the same port; give the metrics page another port, "
         "or pass --no-ui",

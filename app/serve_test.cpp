@@ -204,6 +204,39 @@ TEST_F(ServeChecks, ConfigFileValuesInRefusalsAreEscaped) {
   }
 }
 
+// The gRPC port and the metrics page may share a port number only on addresses the system keeps
+// apart: an IPv4-mapped IPv6 address is its IPv4 address, [::] takes every address, 0.0.0.0 only
+// the IPv4 ones. A pair that would clash is refused before anything binds; a pair that would not
+// goes on to start (and stops at the store, here a file).
+TEST_F(ServeChecks, APortSharedWithTheMetricsPageIsRefusedOnlyWhereTheAddressesMeet) {
+  common::testutil::write_file(data_, "not a directory");
+  const std::string port = std::to_string(common::testutil::free_port());
+  struct Case {
+    std::string listen;
+    std::string ui;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "[::ffff:127.0.0.1]", true},
+      {"[::ffff:127.0.0.1]", "127.0.0.1", true},
+      {"[::]", "127.0.0.1", true},
+      {"127.0.0.1", "0.0.0.0", true},
+      {"[::1]", "0.0.0.0", false},
+      {"0.0.0.0", "[::1]", false},
+      {"[::1]", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string listen = c.listen + ":" + port;
+    const std::string ui = c.ui + ":" + port;
+    const auto r = run_kelvarin(
+        {"serve", "--minimal", "--data-dir", data_, "--listen", listen, "--ui-listen", ui}, env());
+    const bool said = r.err.find("name the same port") != std::string::npos;
+    EXPECT_EQ(r.status, c.refused ? 2 : 1) << listen << " " << ui << "\n" << r.err;
+    EXPECT_EQ(said, c.refused) << listen << " " << ui << "\n" << r.err;
+    EXPECT_EQ(r.err.find("admin UI failed"), std::string::npos) << listen << " " << ui << r.err;
+  }
+}
+
 // Without an authorization gate, an address other machines can reach gets a warning line.
 TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   common::testutil::write_file(data_, "not a directory");  // the node stops at the store

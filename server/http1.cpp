@@ -579,12 +579,34 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
 }
 
 bool Connection::write(std::string_view bytes) {
+  const bool paced = write_pace_.min_bytes_per_second != 0;
   while (!bytes.empty()) {
+    std::chrono::steady_clock::time_point began{};
+    if (paced) {
+      // The wait this send may take is what the bytes written so far have earned, less what the
+      // earlier sends waited; the count is capped far above any answer, so the product cannot
+      // overflow.
+      const uint64_t earned = std::min<uint64_t>(written_bytes_, uint64_t{1} << 40);
+      const auto allowed =
+          write_pace_.grace + std::chrono::milliseconds(static_cast<int64_t>(
+                                  earned * 1000 / write_pace_.min_bytes_per_second));
+      const auto left =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(allowed - write_waited_),
+                   idle_timeout_);
+      if (left.count() <= 0) return false;
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((left.count() % 1000) * 1000);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      began = std::chrono::steady_clock::now();
+    }
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (paced) write_waited_ += std::chrono::steady_clock::now() - began;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    written_bytes_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;

@@ -92,8 +92,16 @@ class Connection {
   ReadResult read_next_request(Request& out, size_t max_body, std::chrono::milliseconds head_within,
                                BodyPace pace);
 
-  // Writes everything or returns false (peer gone).
+  // Writes everything or returns false (peer gone, or too slow for the write pace).
   bool write(std::string_view bytes);
+
+  // Holds what is written from now on to a least average pace: the time writes spend waiting on a
+  // client that does not read may add up to `pace.grace` and a second for every
+  // `pace.min_bytes_per_second` bytes written, past which a write fails as if the client had gone,
+  // so a client cannot hold the connection by reading a large answer a little now and then. Time
+  // between writes does not count: a quiet stream keeps its connection. A rate of 0 leaves each
+  // wait to the idle timeout alone.
+  void set_write_pace(BodyPace pace) { write_pace_ = pace; }
 
   // A complete response with Content-Length.
   bool respond(int status, const Headers& headers, std::string_view body, bool close);
@@ -146,6 +154,9 @@ class Connection {
   // The request being answered is HTTP/1.0 and asked to keep the connection: an answer that
   // keeps it says so, since such a client otherwise waits for the close that ends a 1.0 answer.
   bool http10_keep_alive_ = false;
+  BodyPace write_pace_{};
+  std::chrono::steady_clock::duration write_waited_{};
+  uint64_t written_bytes_ = 0;
 };
 
 std::string_view reason_phrase(int status);

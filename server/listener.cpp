@@ -433,13 +433,15 @@ struct Listener::Impl {
     // The text form is base64 of the frames: 4 bytes for every 3, plus framing.
     const size_t max_body = options.max_receive_message_bytes / 3 * 4 + 4096;
     const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
+    // A request head is due within the first-bytes deadline (of the connection's start, then of
+    // the request's first byte), and its body at a least average pace after it, so that a client
+    // trickling a byte now and then cannot hold an HTTP/1.1 slot for minutes; between requests the
+    // idle timeout applies. The answers are held to the same pace, or a client reading a large
+    // one a little now and then would hold the slot just as long.
+    const http1::BodyPace pace{options.first_bytes_timeout, options.min_body_bytes_per_second};
+    conn.set_write_pace(pace);
     for (bool first = true;; first = false) {
       http1::Request req;
-      // A request head is due within the first-bytes deadline (of the connection's start, then
-      // of the request's first byte), and its body at a least average pace after it, so that a
-      // client trickling a byte now and then cannot hold an HTTP/1.1 slot for minutes; between
-      // requests the idle timeout applies.
-      const http1::BodyPace pace{options.first_bytes_timeout, options.min_body_bytes_per_second};
       http1::ReadResult r =
           first ? conn.read_request(req, max_body, options.first_bytes_timeout, pace)
                 : conn.read_next_request(req, max_body, options.first_bytes_timeout, pace);

@@ -66,6 +66,9 @@ struct ListenerOptions {
   // the first-bytes timeout plus a second for every this many bytes that arrive, else it is
   // answered 408 and the connection closes. Far below any real client's upload; 0 leaves bodies to
   // the idle timeout alone, which lets a client trickle one a byte per idle period for ever.
+  // Answers are held to the same pace: the time their writes wait on a client that does not read
+  // may add up to the first-bytes timeout plus a second for every this many bytes written, else
+  // the connection closes.
   uint64_t min_body_bytes_per_second = 1024;
   // HTTP/1.1 connections served at once; more are answered 503 and closed.
   size_t max_http1_connections = 256;

@@ -848,6 +848,72 @@ TEST_F(ListenerTest, ABodyTricklingInIsAnswered408AndClosed) {
       << web.error;
 }
 
+// An answer read slower than the least pace is given up and its connection's slot freed, as a
+// request body sent that slowly is; one read at once comes whole. The answer is far larger than the
+// socket buffers, so the sender waits on the reader.
+TEST_F(ListenerTest, AnAnswerReadTooSlowlyIsGivenUpAndFreesItsSlot) {
+  ListenerOptions options;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  options.min_body_bytes_per_second = 4 << 20;
+  options.max_http1_connections = 1;
+  start(options);
+  v1::GetLogsRequest req;
+  req.set_limit(1);
+  req.set_cursor(std::string(32 << 20, 'c'));  // echoed back as the answer's next_cursor
+  const std::string frame = grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag,
+                                                   req.SerializeAsString());
+  const std::string call = "POST " + kGetLogs +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+                           "Connection: close\r\nContent-Length: " +
+                           std::to_string(frame.size()) + "\r\n\r\n" + frame;
+  auto served = [&] {
+    return run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' http://" +
+                       address() + "/")
+        .output;
+  };
+
+  // Read at once, the whole answer comes, and the slot is free after it.
+  {
+    const int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, call));
+    const RawReply reply = parse_raw(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    const WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+    ASSERT_EQ(web.messages.size(), 1u) << web.error;
+    v1::GetLogsResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+    EXPECT_EQ(resp.next_cursor().size(), req.cursor().size());
+  }
+  EXPECT_EQ(served(), "404");
+
+  // Read a KiB every 50 ms, it would hold the only slot for half an hour. The receive buffer is
+  // held small, so that the system does not take the answer in for the reader.
+  const int fd = connect_raw(port());
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send_all(fd, call));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[1024];
+    while (!stop.load()) {
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::string status;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status != "404" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = served();
+  }
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(status, "404") << "the slow reader still holds the only HTTP/1.1 slot";
+}
+
 // A HEAD request gets the head of its answer and no body: on a kept-alive connection the next
 // answer follows right after the head.
 TEST_F(ListenerTest, HeadAnswersCarryNoBody) {
