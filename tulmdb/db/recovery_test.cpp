@@ -1005,6 +1005,27 @@ class HeldTablesOps final : public ForwardingFileOps {
   std::atomic<bool> fail_table_{false};
 };
 
+// Puts "k" and then deletes it, each commit in a memtable of its own, with the flushes held so
+// that both commits are in before the first flush fails and poisons the database; with
+// `own_keys`, each commit also puts a key only it writes ("first", "second"). Flushes stay held.
+void put_then_delete_in_two_memtables(DB& db, const ColumnFamilyRef& cf, HeldTablesOps& ops,
+                                      bool unified, bool own_keys) {
+  ops.hold_tables(true);
+  for (const bool live : {true, false}) {
+    auto txn = db.begin();
+    ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
+    if (own_keys) {
+      ASSERT_TRUE(txn.put(cf, live ? "first" : "second", "x"));
+    }
+    ASSERT_TRUE(txn.commit());
+    if (unified) {
+      db.inner()->unified->rotate(true);
+    } else {
+      cf->rotate_memtable(true);
+    }
+  }
+}
+
 class UnrecordedFlushTest : public ::testing::TestWithParam<bool> {};
 
 // A flush whose MANIFEST write failed keeps its logs: until a MANIFEST records its table, they are
@@ -1024,19 +1045,7 @@ TEST_P(UnrecordedFlushTest, DeletedKeyDoesNotComeBackFromTheLogsOfAFlushRecorded
     auto db = DB::open(o, ops);
     ASSERT_TRUE(db) << db.error().display();
     auto cf = (*db->create_column_families({{"a", c}}))[0];
-    // Both commits are in before the first flush fails and poisons the database.
-    ops->hold_tables(true);
-    for (const bool live : {true, false}) {
-      auto txn = db->begin();
-      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
-      ASSERT_TRUE(txn.put(cf, live ? "first" : "second", "x"));
-      ASSERT_TRUE(txn.commit());
-      if (unified) {
-        db->inner()->unified->rotate(true);
-      } else {
-        cf->rotate_memtable(true);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(put_then_delete_in_two_memtables(*db, cf, *ops, unified, true));
     ops->fail_next_manifest_rename();
     ops->hold_tables(false);
     wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
@@ -1076,14 +1085,7 @@ TEST(UnifiedFlushOrderTest, ANewerMemtableWaitsForAnOlderOneWhoseFlushFailed) {
     auto db = DB::open(o, ops);
     ASSERT_TRUE(db) << db.error().display();
     auto cf = (*db->create_column_families({{"a", c}}))[0];
-    // Both commits are in before the first flush fails and poisons the database.
-    ops->hold_tables(true);
-    for (const bool live : {true, false}) {
-      auto txn = db->begin();
-      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
-      ASSERT_TRUE(txn.commit());
-      db->inner()->unified->rotate(true);
-    }
+    ASSERT_NO_FATAL_FAILURE(put_then_delete_in_two_memtables(*db, cf, *ops, true, false));
     ops->fail_next_table();
     ops->hold_tables(false);
     wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
