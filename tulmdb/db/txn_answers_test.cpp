@@ -2,13 +2,17 @@
 // between transactions, a level-4 transaction's scans, and keys at the ends of the byte order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -21,9 +25,10 @@ class TxnAnswersTest : public ::testing::TestWithParam<bool> {
     auto db = DB::open(o);
     ASSERT_TRUE(db) << db.error().display();
     db_.emplace(std::move(*db));
-    auto cfs = db_->create_column_families({{"a", {}}});
+    auto cfs = db_->create_column_families({{"a", {}}, {"b", {}}});
     ASSERT_TRUE(cfs) << cfs.error().display();
     a_ = (*cfs)[0];
+    b_ = (*cfs)[1];
   }
   void put(std::string_view k, std::string_view v) {
     auto t = db_->begin();
@@ -35,6 +40,17 @@ class TxnAnswersTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(t.del(a_, k));
     ASSERT_TRUE(t.commit());
   }
+  // Writes the memtables holding family a as a table and waits for it.
+  void flush() {
+    if (GetParam()) {
+      db_->inner()->unified->rotate(true);
+    } else {
+      a_->rotate_memtable(true);
+    }
+    while (db_->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Every key the iterator shows, first to last.
   static std::vector<std::string> keys(Iterator it) {
     std::vector<std::string> out;
@@ -44,7 +60,7 @@ class TxnAnswersTest : public ::testing::TestWithParam<bool> {
 
   common::TempDir dir_{"txn-answers"};
   std::optional<DB> db_;
-  ColumnFamilyRef a_;
+  ColumnFamilyRef a_, b_;
 };
 
 // A level-4 transaction scans a range, another commits a change inside it, then the first commits
@@ -82,6 +98,74 @@ TEST_P(TxnAnswersTest, ALevelFourScanIsValidatedAtCommit) {
     ASSERT_TRUE(reader.put(a_, p + "out", "x"));
     auto r = reader.commit();
     EXPECT_EQ(!r, c.refused) << (r ? "committed" : r.error().display());
+  }
+}
+
+// Write-write conflicts: a stored "k", then two transactions at one level; the other commits its
+// change of k (or of k in another family) after the first began, then the first commits its own
+// writes of k. From level 3 on a key changed since the snapshot refuses the commit, whatever the
+// change and however often the first wrote it; below, the later commit wins.
+TEST_P(TxnAnswersTest, WriteWriteConflicts) {
+  enum class Other { Puts, Deletes, DeletesAbsent, PutsOtherFamily, PutsAndFlushes };
+  struct Case {
+    const char* name;
+    uint8_t level;
+    Other other;
+    std::vector<std::optional<std::string>> mine;  // puts of k; none: a delete of k
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"put over a put", 3, Other::Puts, {"mine"}, true},
+      {"put over a delete", 3, Other::Deletes, {"mine"}, true},
+      {"delete over a delete", 3, Other::Deletes, {std::nullopt}, true},
+      {"put over a delete of an absent key", 3, Other::DeletesAbsent, {"mine"}, true},
+      {"written twice", 3, Other::Puts, {"x", "mine"}, true},
+      {"put, delete, put", 3, Other::Puts, {"x", std::nullopt, "mine"}, true},
+      {"put over a flushed put", 3, Other::PutsAndFlushes, {"mine"}, true},
+      {"put over a put at level 4", 4, Other::Puts, {"mine"}, true},
+      {"same key in another family", 3, Other::PutsOtherFamily, {"mine"}, false},
+      {"level 2", 2, Other::Puts, {"mine"}, false},
+      {"read committed", 1, Other::Puts, {"mine"}, false},
+      {"read committed over a delete", 1, Other::Deletes, {"x", "mine"}, false},
+      {"read uncommitted", 0, Other::Puts, {"mine"}, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = "k" + std::to_string(round++);
+    if (c.other != Other::DeletesAbsent) put(k, "stored");
+    auto mine = db_->begin_with_isolation(c.level);
+    {
+      auto other = db_->begin_with_isolation(c.level);
+      switch (c.other) {
+        case Other::Puts:
+        case Other::PutsAndFlushes:
+          ASSERT_TRUE(other.put(a_, k, "other"));
+          break;
+        case Other::Deletes:
+        case Other::DeletesAbsent:
+          ASSERT_TRUE(other.del(a_, k));
+          break;
+        case Other::PutsOtherFamily:
+          ASSERT_TRUE(other.put(b_, k, "other"));
+          break;
+      }
+      ASSERT_TRUE(other.commit());
+      if (c.other == Other::PutsAndFlushes) {
+        flush();
+      }
+    }
+    for (const auto& w : c.mine) ASSERT_TRUE(w ? mine.put(a_, k, *w) : mine.del(a_, k));
+    auto r = mine.commit();
+    EXPECT_EQ(!r, c.refused) << (r ? "committed" : r.error().display());
+    auto after = db_->begin();
+    const auto& last = c.mine.back();
+    if (c.refused) {
+      EXPECT_EQ(after.get(a_, k).value_or("<none>"),
+                c.other == Other::Puts || c.other == Other::PutsAndFlushes ? "other" : "<none>");
+    } else {
+      EXPECT_EQ(after.get(a_, k).value_or("<none>"), last.value_or("<none>"));
+    }
   }
 }
 
