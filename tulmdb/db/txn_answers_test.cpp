@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
@@ -166,6 +167,63 @@ TEST_P(TxnAnswersTest, WriteWriteConflicts) {
     } else {
       EXPECT_EQ(after.get(a_, k).value_or("<none>"), last.value_or("<none>"));
     }
+  }
+}
+
+// An iterator keeps answering at its read sequence while the store changes under it: a walk
+// started over stored versions, tombstones and own writes goes on, both ways, across newer
+// commits, a memtable rotation with its flush, and a compaction that merges the tables it reads.
+TEST_P(TxnAnswersTest, AnOpenIteratorIsUnmovedByFlushesAndMerges) {
+  enum class Between { Nothing, Commits, Flush, Compaction };
+  for (const Between between : {Between::Nothing, Between::Commits, Between::Flush,
+                                Between::Compaction}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    const std::string p = "r" + std::to_string(static_cast<int>(between));
+    // Stored: p1..p7 in a table, p3 and p5 deleted in the memtable, p6 rewritten.
+    for (const char* k : {"1", "2", "3", "4", "5", "6", "7"}) put(p + k, "old");
+    flush();
+    del(p + "3");
+    del(p + "5");
+    put(p + "6", "new");
+    auto txn = db_->begin();
+    ASSERT_TRUE(txn.put(a_, p + "3", "own"));
+    ASSERT_TRUE(txn.del(a_, p + "4"));
+    ASSERT_TRUE(txn.put(a_, p + "4", "own"));
+    ASSERT_TRUE(txn.del(a_, p + "7"));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {p + "1", "old"}, {p + "2", "old"}, {p + "3", "own"}, {p + "4", "own"}, {p + "6", "new"}};
+    auto it = txn.new_iterator_bounded(a_, Bound::excluded(p), Bound::excluded(p + "8"));
+    it.seek(p + "2");
+    ASSERT_TRUE(it.valid());
+    ASSERT_EQ(it.key(), p + "2");
+    switch (between) {
+      case Between::Nothing:
+        break;
+      case Between::Commits:
+        for (const char* k : {"1", "2", "3", "5", "7"}) put(p + k, "later");
+        del(p + "6");
+        break;
+      case Between::Flush:
+        for (const char* k : {"2", "5"}) put(p + k, "later");
+        flush();
+        break;
+      case Between::Compaction:
+        put(p + "5", "later");
+        flush();
+        ASSERT_TRUE(compaction::run(*db_->inner(), a_));
+        break;
+    }
+    // Forwards to the end, then backwards over everything, then forwards again from the start.
+    std::vector<std::pair<std::string, std::string>> got;
+    for (; it.valid(); it.next()) got.emplace_back(it.key(), it.value());
+    EXPECT_EQ(got, std::vector(want.begin() + 1, want.end()));
+    got.clear();
+    for (it.seek_to_last(); it.valid(); it.prev()) got.emplace_back(it.key(), it.value());
+    EXPECT_EQ(got, std::vector(want.rbegin(), want.rend()));
+    got.clear();
+    for (it.seek_to_first(); it.valid(); it.next()) got.emplace_back(it.key(), it.value());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(it.status());
   }
 }
 
