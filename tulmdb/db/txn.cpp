@@ -342,6 +342,8 @@ const Txn::IndexSlot* Txn::find_slot(uint64_t hash) const {
 }
 
 Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
+  // A finished transaction holds neither its snapshot nor (once committed) its writes.
+  if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
   if (const WriteEntry* w = own_write(cf, key)) {
     if (w->tombstone) return fail(TulmError::not_found());
     return std::string(value_of(*w));
@@ -589,6 +591,10 @@ void Txn::own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bou
 }
 
 Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper) {
+  if (finished_) {
+    return Iterator::failed(cf->comparator(),
+                            TulmError::invalid_args("transaction already finished"));
+  }
   const uint64_t seq = read_seq();
   if (checks_reads()) read_ranges_.push_back(ReadRange{cf, lower, upper});
   // Only the own writes inside the bounds join the iterator: the iterator never shows a key

@@ -41,7 +41,8 @@ class Txn {
   ~Txn();
 
   // The value of `key` as this transaction sees it: its own last write of the key, else the
-  // column family at the read sequence.
+  // column family at the read sequence. Refused once the transaction is finished, as are its
+  // iterators.
   Result<std::string> get(const ColumnFamilyRef& cf, std::string_view key);
   // `get` of every key in `keys`, answered into `out` (resized to keys.size(), in the order of
   // `keys`), all at one read sequence: each answer, error included, is what `get` gives at that

@@ -227,6 +227,33 @@ TEST_P(TxnAnswersTest, AnOpenIteratorIsUnmovedByFlushesAndMerges) {
   }
 }
 
+// Reads of a transaction after its commit, accepted or refused: its snapshot is let go at the
+// commit and its writes with an accepted one, so the answers a read could give would be neither
+// what the transaction saw nor what is stored now.
+TEST_P(TxnAnswersTest, AFinishedTransactionRefusesReads) {
+  for (const bool conflicts : {false, true}) {
+    SCOPED_TRACE(conflicts ? "refused commit" : "accepted commit");
+    const std::string k = conflicts ? "f-refused" : "f-accepted";
+    put(k, "v1");
+    auto txn = db_->begin();
+    ASSERT_TRUE(txn.put(a_, k, "mine"));
+    if (conflicts) put(k, "other");
+    ASSERT_EQ(!txn.commit(), conflicts);
+    // The old version goes once no snapshot needs it.
+    put(k, "v3");
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), a_));
+    auto got = txn.get(a_, k);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().display(), "invalid arguments: transaction already finished");
+    auto it = txn.new_iterator(a_);
+    it.seek_to_first();
+    EXPECT_FALSE(it.valid()) << it.key() << "=" << it.value();
+    ASSERT_FALSE(it.status());
+    EXPECT_EQ(it.status().error().display(), "invalid arguments: transaction already finished");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, TxnAnswersTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
