@@ -71,7 +71,8 @@ TEST_P(TxnAnswersTest, ALevelFourScanIsValidatedAtCommit) {
   struct Case {
     const char* name;
     uint8_t level;
-    const char* change;  // the key the other transaction writes
+    const char* change;  // the key the other transaction writes; null: none, and the first writes
+                         // inside its range
     bool deletes;        // ... by a delete of a stored key instead of a put
     bool refused;
   };
@@ -81,6 +82,7 @@ TEST_P(TxnAnswersTest, ALevelFourScanIsValidatedAtCommit) {
       {"scanned key deleted", 4, "m1", true, true},
       {"insert past the range", 4, "z", false, false},
       {"phantom at level 3", 3, "m2", false, false},
+      {"only its own write in the range", 4, nullptr, false, false},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -91,12 +93,14 @@ TEST_P(TxnAnswersTest, ALevelFourScanIsValidatedAtCommit) {
     EXPECT_EQ(keys(reader.new_iterator_bounded(a_, Bound::included(p + "m"),
                                                Bound::excluded(p + "n"))),
               std::vector<std::string>{p + "m1"});
-    if (c.deletes) {
+    if (c.change == nullptr) {
+      put(p + "out", "other");
+    } else if (c.deletes) {
       del(p + c.change);
     } else {
       put(p + c.change, "other");
     }
-    ASSERT_TRUE(reader.put(a_, p + "out", "x"));
+    ASSERT_TRUE(reader.put(a_, p + (c.change == nullptr ? "m5" : "out"), "x"));
     auto r = reader.commit();
     EXPECT_EQ(!r, c.refused) << (r ? "committed" : r.error().display());
   }
