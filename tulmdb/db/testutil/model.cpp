@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFamilies = 3;
 constexpr int kKeys = 48;
+// Keys at the corners of the byte order besides the kNN ones: the empty key, keys of 0x00 and of
+// 0xff bytes, and keys that are prefixes of others (a bound or seek target there is prefix-like).
+constexpr std::string_view kCornerKeys[] = {
+    "", std::string_view("\0", 1), "k", "k0", "k05\xff", "\xff", "\xff\xff"};
+constexpr int kAllKeys = kKeys + static_cast<int>(std::size(kCornerKeys));
 // Far from zero, so that expiry times look like real ones.
 constexpr int64_t kStartClock = 1'700'000'000'000'000'000;
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
@@ -189,8 +195,11 @@ class ModelRun {
  private:
   uint64_t pick(uint64_t n) { return rng_() % n; }
   int64_t now() const { return clock_->load(); }
-  std::string key(int i) const { return fmt::format("k{:02}", i); }
-  std::string random_key() { return key(static_cast<int>(pick(kKeys))); }
+  std::string key(int i) const {
+    if (i >= kKeys) return std::string(kCornerKeys[i - kKeys]);
+    return fmt::format("k{:02}", i);
+  }
+  std::string random_key() { return key(static_cast<int>(pick(kAllKeys))); }
   size_t random_fam() { return pick(kFamilies); }
   uint64_t visible_seq() const { return db_->inner()->visible_seq.load(); }
 
@@ -621,7 +630,7 @@ class ModelRun {
       // A walk in one direction to the end, or a random walk.
       const bool straight = pick(2) == 0;
       bool go_forward = forward;
-      for (int n = 0; n < 2 * kKeys + 2 && it.valid(); ++n) {
+      for (int n = 0; n < 2 * kAllKeys + 2 && it.valid(); ++n) {
         if (!straight) go_forward = pick(2) == 0;
         if (go_forward) {
           it.next();
