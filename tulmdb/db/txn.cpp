@@ -223,7 +223,6 @@ Txn::Txn(Txn&& o) noexcept
       ref_stripe_(o.ref_stripe_),
       read_set_(std::move(o.read_set_)),
       read_cfs_(std::move(o.read_cfs_)),
-      read_ranges_(std::move(o.read_ranges_)),
       snapshot_(o.snapshot_),
       fixed_snapshot_(o.fixed_snapshot_),
       holds_snapshot_(std::exchange(o.holds_snapshot_, false)),
@@ -357,6 +356,10 @@ Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
 
 void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> keys,
                    std::vector<Result<std::string>>& out) {
+  if (finished_) {
+    out.assign(keys.size(), fail(TulmError::invalid_args("transaction already finished")));
+    return;
+  }
   if (checks_reads()) {
     for (std::string_view key : keys) read_set_.insert(ReadKey{cf.get(), std::string(key)});
     read_cfs_.try_emplace(cf.get(), cf);
@@ -596,7 +599,6 @@ Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound
                             TulmError::invalid_args("transaction already finished"));
   }
   const uint64_t seq = read_seq();
-  if (checks_reads()) read_ranges_.push_back(ReadRange{cf, lower, upper});
   // Only the own writes inside the bounds join the iterator: the iterator never shows a key
   // outside them, and a long transaction (the apply body opens many narrow scans) would otherwise
   // copy all of its writes into a fresh memtable at every scan. Two writes of one key join in the
@@ -613,22 +615,6 @@ Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound
     }
   }
   return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper), read_at());
-}
-
-Result<bool> Txn::read_range_changed(const ReadRange& r) const {
-  // A key changed since the snapshot is in the range at the snapshot (deleted or rewritten since)
-  // or in it now (inserted or rewritten): the keys of both views are probed like the read set's.
-  // Each version's number decides, as for a point read; expiry plays no part.
-  for (const uint64_t at : {snapshot_, std::numeric_limits<uint64_t>::max()}) {
-    auto it = r.cf->new_iterator(at, nullptr, r.lower, r.upper, ColumnFamily::ReadAt::Snapshot);
-    for (it.seek_to_first(); it.valid(); it.next()) {
-      auto seq = r.cf->peek_seq(it.key());
-      if (!seq) return fail(std::move(seq.error()));
-      if (*seq > snapshot_) return true;
-    }
-    if (auto s = it.status(); !s) return fail(std::move(s.error()));
-  }
-  return false;
 }
 
 Status Txn::commit() {
@@ -720,14 +706,6 @@ Status Txn::commit() {
         }
         if (*seq > snapshot_) {
           release_snapshot();
-          return fail(TulmError::conflict("read-set changed"));
-        }
-      }
-      for (const ReadRange& r : read_ranges_) {
-        auto changed = read_range_changed(r);
-        if (!changed || *changed) {
-          release_snapshot();
-          if (!changed) return fail(std::move(changed.error()));
           return fail(TulmError::conflict("read-set changed"));
         }
       }

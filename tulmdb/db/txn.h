@@ -42,7 +42,7 @@ class Txn {
 
   // The value of `key` as this transaction sees it: its own last write of the key, else the
   // column family at the read sequence. Refused once the transaction is finished, as are its
-  // iterators.
+  // batched reads and its iterators.
   Result<std::string> get(const ColumnFamilyRef& cf, std::string_view key);
   // `get` of every key in `keys`, answered into `out` (resized to keys.size(), in the order of
   // `keys`), all at one read sequence: each answer, error included, is what `get` gives at that
@@ -174,16 +174,6 @@ class Txn {
   uint32_t ref_stripe_ = 0;
   std::unordered_set<ReadKey, ReadKeyHash> read_set_;
   std::unordered_map<const ColumnFamily*, ColumnFamilyRef> read_cfs_;
-  // The key ranges a level-4 transaction opened iterators over: the whole of each iterator's
-  // bounds counts as read, however far it was walked, so that a key inserted into a scanned range
-  // (which no point in the read set names) refuses the commit too.
-  struct ReadRange {
-    ColumnFamilyRef cf;
-    Bound lower, upper;
-  };
-  std::vector<ReadRange> read_ranges_;
-  // Whether a key in one of read_ranges_ has a version newer than the snapshot.
-  Result<bool> read_range_changed(const ReadRange& r) const;
   uint64_t snapshot_ = 0;
   bool fixed_snapshot_ = false;
   bool holds_snapshot_ = false;

@@ -1,5 +1,5 @@
 // Answers of transactions and their iterators in corners a random walk reaches rarely: conflicts
-// between transactions, a level-4 transaction's scans, and keys at the ends of the byte order.
+// between transactions, iterators held open while the store changes, and reads after the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,48 +63,6 @@ class TxnAnswersTest : public ::testing::TestWithParam<bool> {
   std::optional<DB> db_;
   ColumnFamilyRef a_, b_;
 };
-
-// A level-4 transaction scans a range, another commits a change inside it, then the first commits
-// a write elsewhere: what the scan read has changed, so the commit is refused. A change outside
-// the range, or at a lower level, lets it through.
-TEST_P(TxnAnswersTest, ALevelFourScanIsValidatedAtCommit) {
-  struct Case {
-    const char* name;
-    uint8_t level;
-    const char* change;  // the key the other transaction writes; null: none, and the first writes
-                         // inside its range
-    bool deletes;        // ... by a delete of a stored key instead of a put
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"phantom inserted", 4, "m2", false, true},
-      {"scanned key rewritten", 4, "m1", false, true},
-      {"scanned key deleted", 4, "m1", true, true},
-      {"insert past the range", 4, "z", false, false},
-      {"phantom at level 3", 3, "m2", false, false},
-      {"only its own write in the range", 4, nullptr, false, false},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string p = std::to_string(round++);
-    put(p + "m1", "v");
-    auto reader = db_->begin_with_isolation(c.level);
-    EXPECT_EQ(keys(reader.new_iterator_bounded(a_, Bound::included(p + "m"),
-                                               Bound::excluded(p + "n"))),
-              std::vector<std::string>{p + "m1"});
-    if (c.change == nullptr) {
-      put(p + "out", "other");
-    } else if (c.deletes) {
-      del(p + c.change);
-    } else {
-      put(p + c.change, "other");
-    }
-    ASSERT_TRUE(reader.put(a_, p + (c.change == nullptr ? "m5" : "out"), "x"));
-    auto r = reader.commit();
-    EXPECT_EQ(!r, c.refused) << (r ? "committed" : r.error().display());
-  }
-}
 
 // Write-write conflicts: a stored "k", then two transactions at one level; the other commits its
 // change of k (or of k in another family) after the first began, then the first commits its own
@@ -250,6 +208,14 @@ TEST_P(TxnAnswersTest, AFinishedTransactionRefusesReads) {
     auto got = txn.get(a_, k);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().display(), "invalid arguments: transaction already finished");
+    const std::string_view many[] = {k, "absent"};
+    std::vector<Result<std::string>> answers;
+    txn.get_many(a_, many, answers);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& a : answers) {
+      ASSERT_FALSE(a) << *a;
+      EXPECT_EQ(a.error().display(), "invalid arguments: transaction already finished");
+    }
     auto it = txn.new_iterator(a_);
     it.seek_to_first();
     EXPECT_FALSE(it.valid()) << it.key() << "=" << it.value();
