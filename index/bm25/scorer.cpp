@@ -1173,10 +1173,12 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
   const float theta =
       (k > 0 && first->size() == k) ? first->back().score : -std::numeric_limits<float>::infinity();
 
-  // Leaves before `essential` can still lift a document above theta; the rest cannot, together.
+  // Leaves before `essential` can still bring a document up to theta; the rest cannot, together.
+  // A document at theta itself still counts: it ties with the pool's worst entry, and one with a
+  // smaller uuid is met before it and takes its place.
   size_t essential = n;
   for (size_t i = 1; i < n; ++i) {
-    if (ub[i] <= theta) {
+    if (ub[i] < theta) {
       essential = i;
       break;
     }

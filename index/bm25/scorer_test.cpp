@@ -176,6 +176,44 @@ TEST(Scorer, TiesGoToTheSmallerUuidAndAFullPoolReplacesItsWorst) {
   }
 }
 
+// A term in every document of a large enough corpus has an idf of exactly 0 in single precision,
+// so every document it matches scores 0 and ties with the documents of any other such term: the
+// pruned disjunction must still settle those ties by the smaller uuid, as the exhaustive
+// evaluation does, instead of keeping the first leaf's documents alone.
+TEST(Scorer, ZeroScoresTieAcrossLeavesAsInTheExhaustivePath) {
+  constexpr uint64_t kEverywhere = uint64_t{1} << 25;
+  ASSERT_EQ(scorer::idf(kEverywhere, kEverywhere), 0.0f);
+  struct Case {
+    size_t k;
+    std::vector<types::Uuid16> want;
+  };
+  const std::vector<Case> cases = {{1, {id(1)}}, {2, {id(1), id(2)}}, {3, {id(1), id(2), id(3)}}};
+  for (const auto& [in_memory, compact] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    Corpus c;
+    c.rows.lists_in_memory = in_memory;
+    c.rows.compact = compact;
+    c.add(1, 0, "bee");
+    c.add(2, 0, "ant");
+    c.add(3, 0, "ant");
+    GlobalStats global;
+    global[0] = GlobalFieldStats{{{"ant", kEverywhere}, {"bee", kEverywhere}}, kEverywhere, 1.0f};
+    const auto q = *query::parse("ant bee", c.tok);
+    AdmitAllCandidates admit;
+    for (const Case& t : cases) {
+      SCOPED_TRACE(::testing::Message() << "in memory " << in_memory << " compact " << compact
+                                        << " k " << t.k);
+      const auto pruned =
+          scorer::search_with_global_stats_and_admission(c.rows, 0, q, AllowAll(), admit, t.k,
+                                                         &global);
+      const auto exhaustive =
+          scorer::search_exhaustive(c.rows, 0, q, AllowAll(), admit, t.k, &global);
+      ASSERT_TRUE(pruned.has_value() && exhaustive.has_value());
+      EXPECT_THAT(docs_of(*exhaustive), ::testing::ElementsAreArray(t.want));
+      EXPECT_EQ(*pruned, *exhaustive);
+    }
+  }
+}
+
 TEST(Scorer, RepeatedLeafCountsTwiceOnlyInTheExhaustivePath) {
   Corpus c;
   c.add(1, 0, "cat dog");
