@@ -34,9 +34,11 @@ std::chrono::steady_clock::time_point coarse_now() {
                                                std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-// One tick of that clock. It lags behind the time by up to a tick, so the statement's start may
-// read a tick early and its deadline is set one tick further: the deadline never ends a
-// statement early, and ends it at most two ticks (a few milliseconds) late.
+// One tick of that clock, by which it lags behind the time (more on a loaded virtual machine,
+// where a tick can come late). The statement's deadline is set from the exact clock, once, and
+// one tick further, so a check of the coarse clock never ends a statement before its caller's
+// deadline has passed on the exact clock (which is how the caller tells that it ended the call),
+// and ends it about a tick late.
 std::chrono::nanoseconds coarse_tick() {
   static const std::chrono::nanoseconds tick = [] {
     timespec res{};
@@ -51,8 +53,9 @@ std::chrono::nanoseconds coarse_tick() {
 QueryEnv::QueryEnv(QueryLimits limits, ReadMode mode)
     : limits_(limits),
       mode_(mode),
-      deadline_at_(limits.deadline.count() > 0 ? coarse_now() + coarse_tick() + limits.deadline
-                                               : std::chrono::steady_clock::time_point::max()) {}
+      deadline_at_(limits.deadline.count() > 0
+                       ? std::chrono::steady_clock::now() + coarse_tick() + limits.deadline
+                       : std::chrono::steady_clock::time_point::max()) {}
 
 ExecResult<void> QueryEnv::hold(uint64_t n) {
   held_ += n;

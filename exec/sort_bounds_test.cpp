@@ -61,7 +61,7 @@ TEST_F(SortBounds, OneSortStopsWhenTheCallerHasGoneOrPastTheDeadline) {
                         Case{"deadline", one_ms(), true, kDeadline}}) {
     QueryEnv env(c.limits);
     ctx().set_query_env(&env);
-    if (c.wait) testing::wait_past_deadline(testing::tick_clock(), c.limits.deadline);
+    if (c.wait) testing::wait_past_deadline(testing::exact_clock(), c.limits.deadline);
     auto sorted = sort_rows(rows, keys, ctx());
     ctx().set_query_env(nullptr);
     ASSERT_FALSE(sorted) << c.name;

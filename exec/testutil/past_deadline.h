@@ -20,6 +20,12 @@ inline std::chrono::nanoseconds tick_clock() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The exact monotonic clock, on the same scale: a statement's deadline is set from it.
+inline std::chrono::nanoseconds exact_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
 // One tick of that clock.
 inline std::chrono::nanoseconds tick() {
   timespec res{};
@@ -33,8 +39,8 @@ inline void wait_tick_clock_past(std::chrono::nanoseconds to) {
   while (tick_clock() <= to) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Waits until that clock is past any deadline of `d` a statement set at `from` on it or before
-// (its deadline is set a tick further than `d`).
+// Waits until the tick clock is past any deadline of `d` a statement set at `from` on the exact
+// clock or before (its deadline is set a tick further than `d`).
 inline void wait_past_deadline(std::chrono::nanoseconds from, std::chrono::milliseconds d) {
   wait_tick_clock_past(from + tick() + d);
 }
@@ -48,7 +54,7 @@ inline QueryLimits deadline_past_at_first_check(
     std::chrono::milliseconds d = std::chrono::milliseconds(1), QueryLimits limits = {}) {
   limits.deadline = d;
   limits.caller_gone = [d] {
-    wait_past_deadline(tick_clock(), d);
+    wait_past_deadline(exact_clock(), d);
     return false;
   };
   return limits;
