@@ -220,7 +220,7 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
       stop |= handle_msg(std::move(*more));
     }
   }
-  if (stop) return false;
+  if (stop || change_failed_) return false;
   drain_confirmations();
   if (!advance_confirmed()) return false;
   resolve_pending_reads();
@@ -243,6 +243,7 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
   // Staging an image can take long; a proposer's pass leaves it to the driver thread's next one
   // rather than make the write wait for it.
   if (!proposer_pass_) maybe_snapshot();
+  if (change_failed_) return false;
   if (node_->has_ready()) {
     // A failed pass ends the loop and the group stops on this node: say why, or it goes
     // silent while its proposers are answered only by the driver going away.

@@ -370,6 +370,9 @@ class RaftDriver {
   // Once the apply thread is gone nothing more can be applied on this node: proposers are
   // answered at once instead of waiting for an application that never comes.
   bool apply_gone_ = false;
+  // A membership change met while a snapshot waited for the state machine could not be applied
+  // or stored: the loop ends at the end of the pass.
+  bool change_failed_ = false;
   // Images that stored snapshots named before the current one, by index: a follower may have
   // been sent one of them and not have fetched it yet.
   std::unordered_map<uint64_t, std::string> earlier_images_;

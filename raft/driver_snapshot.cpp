@@ -24,7 +24,12 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
       }
       integrate_confirmation(std::move(*b));
     }
-    advance_confirmed();
+    // A change that could not be applied or stored stops the group, as in a pass: the entries
+    // after it must not reach the state machine.
+    if (!advance_confirmed()) {
+      change_failed_ = true;
+      return std::unexpected(RaftHostError::raft("membership change not applied (snapshot fence)"));
+    }
     return {};
   };
   // Everything committed so far reaches the apply thread, waiting for room this time; what

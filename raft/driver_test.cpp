@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -507,6 +508,45 @@ TEST(Driver, AMembershipChangeThatCannotBeStoredStopsTheGroup) {
   EXPECT_FALSE(after);
   EXPECT_NE(err.find(": FATAL conf-state persist: "), std::string::npos) << err;
   EXPECT_NE(err.find("injected membership write failure"), std::string::npos) << err;
+  EXPECT_EQ(h[1].storage->conf_state().learners.size(), 0u);
+}
+
+// Also when a snapshot, which waits for the change to be applied before handing the entries
+// after it to the state machine, meets the failure: the entry after the change is not applied.
+TEST(Driver, AMembershipChangeThatCannotBeStoredWhileASnapshotWaitsStopsTheGroup) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+  // The write after the change is the first to take the log past this many bytes.
+  h.policy = SnapshotPolicy{0, 150};
+  lead_alone(h);
+  h[1].storage->fail_conf_states = true;
+  h[1].kv->close_gate();
+  auto before = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
+  auto change = std::async(std::launch::async, [&] {
+    return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
+  });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
+  ::testing::internal::CaptureStderr();
+  auto after = std::async(std::launch::async,
+                          [&] { return h.node(1).propose_raw("b=" + std::string(200, 'x')); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 4; }));
+  // The driver's next pass begins the snapshot and waits in it for the state machine.
+  std::this_thread::sleep_for(100ms);
+  h[1].kv->open_gate();
+  ASSERT_TRUE(before.get());
+  auto b = after.get();
+  if (change.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the change's proposer is left waiting";
+    h.node(1).request_stop();
+  }
+  auto c = change.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), RaftHostError::stopped_in_flight());
+  EXPECT_FALSE(b);
+  EXPECT_NE(err.find(": FATAL conf-state persist: "), std::string::npos) << err;
+  EXPECT_EQ(h[1].kv->snapshot_state().kv.count("b"), 0u);
   EXPECT_EQ(h[1].storage->conf_state().learners.size(), 0u);
 }
 

@@ -315,9 +315,12 @@ SnapshotStoreResult<SnapshotDescriptor> SnapshotStore::create(uint32_t shard, ui
   if (auto r = ops_->rename(tmp, final_path); !r) {
     return std::unexpected(io_of(r.error(), fmt::format("rename {} to {}", tmp, final_path)));
   }
-  // Make the rename durable; an image that vanished in a crash is re-made or re-fetched, so a
-  // failure here is not worth failing the snapshot for.
-  (void)ops_->sync_dir(dir_);
+  // The rename made durable before the snapshot record names the image: lost to a power loss
+  // after the older images were removed, it would leave the log naming an image nobody holds
+  // (a restart that must restore it fails, a follower sent it cannot fetch it).
+  if (auto r = ops_->sync_dir(dir_); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("sync {}", dir_)));
+  }
   return SnapshotDescriptor{id, shard, index, term, sum->byte_len, sum->digest};
 }
 

@@ -278,6 +278,28 @@ TEST(SnapshotStorePowerLoss, StagedAndFetchedImagesSurviveAndInterruptedOnesLeav
   }
 }
 
+// The image is renamed into place and then its directory is synced: a staging whose directory
+// sync fails says so, since a power loss may take the image back while the snapshot record that
+// names it (written once staging returns) stays and older images are removed.
+TEST(SnapshotStorePowerLoss, AStagingWhoseDirectorySyncFailsIsRefused) {
+  const std::string image = pattern(4 << 10);
+  common::TempDir tmp("snapstore-power");
+  auto ops = std::make_shared<tulmdb::FaultFileOps>();
+  auto store = SnapshotStore::open(tmp.sub("snapshots"), ops).value();
+  auto spool = [&](const std::string& path) -> std::expected<uint64_t, std::string> {
+    auto f = ops->open_write(path, tulmdb::WriteMode::Truncate);
+    if (!f || !(*f)->append(image) || !(*f)->close()) return std::unexpected("spool failed");
+    return image.size();
+  };
+  const std::string id = SnapshotStore::id_for(5, 30, 2);
+  const SnapshotDescriptor want{id, 5, 30, 2, image.size(), common::blake3(image)};
+  ops->fail_dir_syncs("snapshots");
+  auto d = store.create(5, 30, 2, spool);
+  ops->crash(/*drop_unsynced_creations=*/true);
+  EXPECT_FALSE(d.has_value() && !store.holds(want)) << "staged, then lost to a power loss";
+  EXPECT_FALSE(d.has_value());
+}
+
 TEST(SnapshotDescriptor, WireFormRoundTripsAndRefusesMalformedDigests) {
   SnapshotDescriptor d{"3-120-7", 3, 120, 7, 4096, common::blake3("img")};
   auto p = d.to_proto(42);
