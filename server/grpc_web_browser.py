@@ -10,7 +10,6 @@ both must be refused by the browser. Prints one line per origin and exits non-ze
 
 import http.server
 import json
-import os
 import subprocess
 import sys
 import threading
@@ -109,10 +108,7 @@ def visit(chromium, work_dir, url, tag):
          "--no-default-browser-check", "--disable-background-networking", "--disable-extensions",
          "--disable-dev-shm-usage", "--user-data-dir=%s/profile-%s" % (work_dir, tag),
          "--host-resolver-rules=MAP evil.test 127.0.0.1", url],
-        stdout=log, stderr=log,
-        # It is killed, not closed: what it keeps under the temporary directory stays in the
-        # test's own.
-        env=dict(os.environ, TMPDIR=work_dir))
+        stdout=log, stderr=log)
     try:
         if not Page.done.wait(90):
             print("FAIL: no result from the page at " + url)
