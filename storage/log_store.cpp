@@ -109,7 +109,9 @@ void LogDb::dropped_add(uint64_t n) {
 StorageResult<LogDb::Parts> LogDb::open_db(std::string_view path_bytes,
                                            const std::vector<std::string>& names,
                                            const MemoryBudget& budget) {
-  const std::string path = common::utf8_lossy(path_bytes);
+  // The name is used as given: a name that is not UTF-8, converted to text, would be another
+  // directory.
+  const std::string path(path_bytes);
   std::vector<CfSpec> specs;
   for (const auto& n : names) specs.emplace_back(n, log_family_config(budget));
   auto opened = open_unified(path, specs, tulmdb::SyncMode::Interval, false);

@@ -147,6 +147,22 @@ TEST_F(LogStoreTest, DroppedCounterPersists) {
   EXPECT_EQ(s->next_seq(), 1u);
 }
 
+// Two directory names that differ only in bytes that are not UTF-8 are two stores.
+TEST(LogStoreNames, NamesThatAreNotUtf8AreOpenedAsNamed) {
+  common::TempDir dir("logstore");
+  {
+    auto s = LogStore::open(dir.sub("log-\xff"), kBudget);
+    ASSERT_TRUE(s) << s.error().display();
+    (*s)->dropped_add(5);
+  }
+  auto other = LogStore::open(dir.sub("log-\xfe"), kBudget);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ((*other)->dropped_total(), 0u);
+  auto again = LogStore::open(dir.sub("log-\xff"), kBudget);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)->dropped_total(), 5u);
+}
+
 TEST(MemOpStore, TraceAndTrim) {
   common::TempDir dir("memops");
   const auto a = id_of(0xA1), b = id_of(0xB2);

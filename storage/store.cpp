@@ -165,7 +165,9 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
                                                   const MemoryBudget& budget,
                                                   std::shared_ptr<tulmdb::FileOps> file_ops) {
-  const std::string path = common::utf8_lossy(path_bytes);
+  // The name is used as given: a name that is not UTF-8, converted to text, would be another
+  // directory.
+  const std::string path(path_bytes);
   // Before the engine touches the directory: its open creates LOCK and MANIFEST there.
   const bool existed = db::directory_has_entries(path);
   const bool no_fsync = db::unsafe_no_fsync();

@@ -239,6 +239,30 @@ TEST(Store, EngineFailuresCarryTheEngineText) {
   EXPECT_FALSE(store.error().display().empty());
 }
 
+// A directory name is bytes: one that is not UTF-8 is opened as named, and two such names that
+// differ only in their invalid bytes are two stores.
+TEST(Store, DirectoryNamesThatAreNotUtf8AreOpenedAsNamed) {
+  common::TempDir dir("store");
+  const std::string first = dir.sub("data-\xff");
+  const std::string second = dir.sub("data-\xfe");
+  const Uuid16 n(Uuid16::Bytes{1});
+  {
+    std::string err;
+    auto store = open_quiet(first, kSmall, &err);
+    ASSERT_TRUE(store) << store.error().display();
+    auto txn = (*store)->begin();
+    ASSERT_TRUE(txn.put((*store)->cf(Cf::g_node), keys::node_key(1, n), "node"));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_TRUE(std::filesystem::exists(first + "/MANIFEST"));
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("data-\xef\xbf\xbd")));
+  std::string err;
+  auto other = open_quiet(second, kSmall, &err);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_FALSE((*other)->begin().get((*other)->cf(Cf::g_node), keys::node_key(1, n)));
+  EXPECT_TRUE(std::filesystem::exists(second + "/MANIFEST"));
+}
+
 TEST(ResolveColumnFamilies, ReusesExistingAndCreatesMissingInSpecOrder) {
   common::TempDir dir("store");
   auto opened = tulmdb::DB::open(tulmdb::Options(dir.sub("db")));
