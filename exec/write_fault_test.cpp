@@ -380,6 +380,27 @@ TEST_F(WriteFaults, EveryChunkCommitsUnderItsOwnRequestId) {
   EXPECT_TRUE(stored_node(U(42)));
 }
 
+// A retry finds nothing left for a chunked subquery its first run emptied (the nodes it deleted
+// are gone): the chunks of the subqueries after it still carry the request ids of the first run,
+// which answers them, instead of applying them a second time.
+TEST_F(WriteFaults, ARetryAppliesNoChunkAgainAfterAnEmptiedSubquery) {
+  const auto p = ids({{"t", 7}, {"c", 2}});
+  write_ok("CREATE (t:Temp {uuid: $t})", p);
+  const char* script =
+      "MATCH (t:Temp) CALL (t) { DETACH DELETE t } IN TRANSACTIONS OF 10 ROWS; "
+      "UNWIND [1, 2, 3] AS i CALL (i) { MATCH (c {uuid: $c}) SET c.k = coalesce(c.k, 0) + i } "
+      "IN TRANSACTIONS OF 1 ROWS";
+  auto first = write_ok(script, p, "retry-id");
+  EXPECT_EQ(first.batches_applied, 4u);
+  EXPECT_FALSE(stored_node(U(7)));
+  const uint64_t index = applier_->current_index();
+  auto retry = write_ok(script, p, "retry-id");
+  EXPECT_TRUE(retry.repeated);
+  EXPECT_EQ(retry.applied_index, index);
+  ASSERT_TRUE(stored_node(U(2)));
+  EXPECT_EQ(rows("MATCH (c {uuid: $c}) RETURN c.k", p), (Strings{"6"}));
+}
+
 TEST(ChunkRequestId, DependsOnEveryPart) {
   const std::set<std::string> ids = {
       chunk_request_id("r", 0, 0, 0),  chunk_request_id("r", 1, 0, 0),
