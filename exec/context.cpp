@@ -440,6 +440,15 @@ ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uu
 
 ExecResult<std::optional<std::vector<float>>> ExecContext::load_vector(uint32_t vector_kind,
                                                                        const types::Uuid16& uuid) {
+  // A write script reads the vectors it has set, and not the stored ones its batch removes.
+  if (overlay_ != nullptr) {
+    bool cleared = false;
+    if (const v1::SetVector* set = overlay_->pending_vector(vector_kind, uuid, cleared)) {
+      return std::optional<std::vector<float>>(
+          std::vector<float>(set->values().begin(), set->values().end()));
+    }
+    if (cleared) return std::optional<std::vector<float>>();
+  }
   auto raw = graph::read::get_optional(
       *txn_, store_.cf(storage::Cf::v_vec),
       storage::keys::vec_key(shard_, static_cast<uint8_t>(vector_kind), uuid));

@@ -152,7 +152,7 @@ class ExecContext {
   // found there.
   ExecResult<bool> node_visible(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
-  // filtered by scope.
+  // filtered by scope; in a write script, as its overlay leaves it.
   ExecResult<std::optional<std::vector<float>>> load_vector(uint32_t vector_kind,
                                                             const types::Uuid16& uuid);
 

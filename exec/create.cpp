@@ -399,7 +399,7 @@ ExecResult<uint32_t> intern_etype(ExecContext& ctx, WriteRun& run, std::string_v
 namespace {
 
 // What staging stamps on a relationship with a router: the owner shard of its destination's group
-// (its own group when the destination has none or is not seen) and the routing epoch.
+// (its own group when the destination has none or is not stored) and the routing epoch.
 struct DestinationStamp {
   uint32_t shard;
   uint64_t epoch;
@@ -415,6 +415,8 @@ ExecResult<std::optional<DestinationStamp>> destination_stamp(ExecContext& ctx,
   std::copy(record.dst().begin(), record.dst().end(), b.begin());
   // The destination's group alone, read where the overlay holds it or decoded alone from the
   // store: every relationship created to one hub would otherwise copy the hub's whole record.
+  // Read whatever the caller's scope: a relationship the caller may change keeps the shard of
+  // a destination it cannot see.
   const types::Uuid16 dst(b);
   const Overlay::NodeState* state = ctx.overlay() != nullptr ? ctx.overlay()->node(dst) : nullptr;
   std::optional<std::string> dst_group;
@@ -423,8 +425,8 @@ ExecResult<std::optional<DestinationStamp>> destination_stamp(ExecContext& ctx,
   } else {
     graph::NodeFields fields = graph::NodeFields::only_fixed();
     fields.group_id = true;
-    auto found = ctx.load_node(dst, fields);
-    if (!found) return exec_fail(std::move(found.error()));
+    auto found = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), dst, fields);
+    if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
     if (*found) dst_group = std::move(*(*found)->mutable_group_id());
   }
   const std::string& group =

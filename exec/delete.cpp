@@ -92,11 +92,13 @@ ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx, 
       if (is_pack_tag((*edge)->acl_tag())) return exec_fail(ExecError::pack_immutable());
       continue;
     }
-    // Stored but not visible: the detach would remove an edge the caller cannot see.
+    // Stored but not loaded: hidden by the caller's scope, or gone with an end the script has
+    // already deleted. Only the first is an edge the detach must not remove behind the caller.
     auto raw = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), e);
     if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
     if (*raw && is_pack_tag((*raw)->acl_tag())) return exec_fail(ExecError::pack_immutable());
-    if (*raw && ctx.scope().kind == AclScope::Kind::Tags) {
+    if (*raw && ctx.scope().kind == AclScope::Kind::Tags &&
+        !ctx.scope().admits((*raw)->acl_tag())) {
       return exec_fail(ExecError::unsupported(
           fmt::format("relationship {} is outside the caller's access scope", uuid_to_string(e))));
     }

@@ -394,6 +394,22 @@ void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   }
 }
 
+const v1::SetVector* Overlay::pending_vector(uint32_t kind, const types::Uuid16& uuid,
+                                             bool& cleared) const {
+  cleared = false;
+  if (vectors_.empty() && cleared_vectors_.empty()) return nullptr;
+  const std::string b = bytes_of(uuid);
+  for (auto it = vectors_.rbegin(); it != vectors_.rend(); ++it) {
+    if (it->vkind() == kind && it->uuid() == b) return &*it;
+  }
+  if (kind < 2 && holds_put(uuid)) {
+    for (const auto& [u, kinds] : cleared_vectors_) {
+      if (u == uuid && (kinds & (1u << kind)) != 0) cleared = true;
+    }
+  }
+  return nullptr;
+}
+
 void Overlay::push_vector(v1::SetVector vector) {
   payload_bytes_ += vector.ByteSizeLong();
   vectors_.push_back(std::move(vector));

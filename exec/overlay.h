@@ -73,6 +73,11 @@ class Overlay {
   const std::vector<types::Uuid16>& node_order() const { return node_order_; }
   const std::vector<types::Uuid16>& edge_order() const { return edge_order_; }
   const std::vector<v1::SetVector>& vectors() const { return vectors_; }
+  // What the batch makes of the element's stored vector of the kind: the last vector this
+  // overlay set for it; `cleared` when its batch removes the stored one and sets none (the
+  // element was deleted and put again); null with `cleared` false when it leaves it alone.
+  const v1::SetVector* pending_vector(uint32_t kind, const types::Uuid16& uuid,
+                                      bool& cleared) const;
 
   // The number of effects `into_effects` would give.
   size_t effect_count() const {

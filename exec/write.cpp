@@ -802,9 +802,11 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   if (n == nullptr || *n <= 0) {
     return exec_fail(ExecError::type("IN TRANSACTIONS OF batch size must be a positive integer"));
   }
+  // Numbered whether or not it has rows: a retry that finds nothing left for a subquery its
+  // first run emptied must still give the later subqueries the ids that run gave them.
+  const uint64_t subquery = run.chunked_subqueries++;
   if (rows.empty()) return {};
   const uint64_t per_chunk = static_cast<uint64_t>(*n);
-  const uint64_t subquery = run.chunked_subqueries++;
   Overlay* outer_overlay = ctx.overlay();
   // The rows of the body's last node are dropped once the chunk has run.
   struct Unread {

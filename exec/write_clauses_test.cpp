@@ -777,6 +777,31 @@ TEST_F(WriteClauses, EdgesAreStampedWithTheirDestinationsShard) {
   EXPECT_FALSE(stored_edge(U(23))->has_routing_epoch());
 }
 
+// A caller whose scope hides a relationship's destination still changes the relationship without
+// moving its stamp: the destination's group is read whatever the scope.
+TEST_F(WriteClauses, ScopedChangesKeepTheDestinationsShard) {
+  FixedRouter router;
+  const auto p = ids({{"a", 11}, {"c", 13}, {"r", 21}});
+  ASSERT_TRUE(write("CREATE (a {uuid: $a, group_id: 'g'})-[:R {uuid: $r, group_id: 'g'}]->"
+                    "(c {uuid: $c, group_id: 'h'})",
+                    p, "", {}, &router));
+  ASSERT_EQ(stored_edge(U(21))->dst_shard(), 30u);
+  WriteOptions g;
+  g.scope = AclScope::of_tags({types::AclTag::group_for("g")});
+  for (const char* script : {
+           "MATCH ()-[r {uuid: $r}]->() SET r.w = 1",
+           "MATCH ()-[r {uuid: $r}]->() SET r.w = 2, r.v = 1",
+           "MATCH ()-[r {uuid: $r}]->() SET r.w = 3 SET r.v = 2",
+           "MATCH ()-[r {uuid: $r}]->() SET r = {fact: 'mapped', group_id: 'g'}",
+       }) {
+    SCOPED_TRACE(script);
+    auto out = write(script, p, "", g, &router);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->summaries[0].rows_affected, 1u);
+    EXPECT_EQ(stored_edge(U(21))->dst_shard(), 30u);
+  }
+}
+
 // The clauses of a body feed one another: what a MATCH binds, a later SET or DELETE changes, and a
 // MATCH without rows stops the clauses after it.
 TEST_F(WriteClauses, ChunkBodyClausesRunInSequence) {

@@ -140,6 +140,39 @@ TEST_F(WriteFaults, WritesSeeOnlyTheCallersScope) {
   EXPECT_TRUE(stored_node(U(2)));
 }
 
+// A relationship in the caller's scope whose other end the script has already deleted with DETACH
+// goes with that end: a second detaching delete, of either end, has nothing hidden to refuse.
+TEST_F(WriteFaults, ScopedDetachOfBothEndsOrTwice) {
+  WriteOptions g;
+  g.scope = AclScope::of_tags({types::AclTag::group_for("g")});
+  struct Case {
+    const char* script;
+    bool y_deleted;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (x {uuid: $x})-[r]->(y) DETACH DELETE x, y", true},
+      {"MATCH (x {uuid: $x}), (y {uuid: $y}) DETACH DELETE y DETACH DELETE x", true},
+      {"MATCH (x {uuid: $x}) DETACH DELETE x; MATCH (y {uuid: $y}) DETACH DELETE y", true},
+      {"MATCH (x {uuid: $x}) UNWIND [1, 2] AS i DETACH DELETE x", false},
+      {"MATCH (x {uuid: $x}) DETACH DELETE x DETACH DELETE x", false},
+  };
+  uint8_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const uint8_t x = id++, y = id++, r = id++;
+    const auto p = ids({{"x", x}, {"y", y}, {"r", r}});
+    write_ok(
+        "CREATE (x {uuid: $x, group_id: 'g'})-[:R {uuid: $r, group_id: 'g'}]->"
+        "(y {uuid: $y, group_id: 'g'})",
+        p, "", g);
+    auto out = write(c.script, p, "", g);
+    EXPECT_TRUE(out) << out.error().display();
+    EXPECT_FALSE(stored_edge(U(r)));
+    EXPECT_FALSE(stored_node(U(x)));
+    EXPECT_EQ(stored_node(U(y)).has_value(), !c.y_deleted);
+  }
+}
+
 TEST_F(WriteFaults, ExistingTagsSurviveUnlessTheGroupChanges) {
   struct Case {
     const char* script;
@@ -345,6 +378,27 @@ TEST_F(WriteFaults, EveryChunkCommitsUnderItsOwnRequestId) {
   }
   EXPECT_TRUE(stored_node(U(41)));
   EXPECT_TRUE(stored_node(U(42)));
+}
+
+// A retry finds nothing left for a chunked subquery its first run emptied (the nodes it deleted
+// are gone): the chunks of the subqueries after it still carry the request ids of the first run,
+// which answers them, instead of applying them a second time.
+TEST_F(WriteFaults, ARetryAppliesNoChunkAgainAfterAnEmptiedSubquery) {
+  const auto p = ids({{"t", 7}, {"c", 2}});
+  write_ok("CREATE (t:Temp {uuid: $t})", p);
+  const char* script =
+      "MATCH (t:Temp) CALL (t) { DETACH DELETE t } IN TRANSACTIONS OF 10 ROWS; "
+      "UNWIND [1, 2, 3] AS i CALL (i) { MATCH (c {uuid: $c}) SET c.k = coalesce(c.k, 0) + i } "
+      "IN TRANSACTIONS OF 1 ROWS";
+  auto first = write_ok(script, p, "retry-id");
+  EXPECT_EQ(first.batches_applied, 4u);
+  EXPECT_FALSE(stored_node(U(7)));
+  const uint64_t index = applier_->current_index();
+  auto retry = write_ok(script, p, "retry-id");
+  EXPECT_TRUE(retry.repeated);
+  EXPECT_EQ(retry.applied_index, index);
+  ASSERT_TRUE(stored_node(U(2)));
+  EXPECT_EQ(rows("MATCH (c {uuid: $c}) RETURN c.k", p), (Strings{"6"}));
 }
 
 TEST(ChunkRequestId, DependsOnEveryPart) {

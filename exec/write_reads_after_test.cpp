@@ -59,5 +59,43 @@ TEST_F(WriteReadsAfter, AnswersOfTheChangedElements) {
   }
 }
 
+// A vector the script set reads as set, in its statement and after it, over a stored one too;
+// one its batch removes (the element deleted and created again) reads as none.
+TEST_F(WriteReadsAfter, VectorsAsTheScriptLeavesThem) {
+  struct Case {
+    const char* script;
+    Strings rows;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a {uuid: $a}) CALL db.create.setNodeVectorProperty(a, 'name_embedding', [1, 2]) "
+       "RETURN a.name_embedding",
+       {"[1,2]"}},
+      {"MATCH (a {uuid: $a}) CALL db.create.setNodeVectorProperty(a, 'name_embedding', [1, 2]); "
+       "MATCH (x {uuid: $a}) RETURN x.name_embedding",
+       {"[1,2]"}},
+      {"MATCH (b {uuid: $b}) CALL db.create.setNodeVectorProperty(b, 'name_embedding', [5, 6]) "
+       "CALL db.create.setNodeVectorProperty(b, 'name_embedding', [7, 8]) RETURN b.name_embedding",
+       {"[7,8]"}},
+      {"MATCH ()-[r {uuid: $r}]->() CALL db.create.setRelationshipVectorProperty(r, "
+       "'fact_embedding', [1, 0]) RETURN r.fact_embedding",
+       {"[1,0]"}},
+      {"MATCH (b {uuid: $b}) DETACH DELETE b CREATE (n {uuid: $b, name: 'again'}) RETURN "
+       "n.name_embedding",
+       {"null"}},
+      {"MATCH (b {uuid: $b}) RETURN b.name_embedding", {"[3,4]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto p = next_run(", k: 1");
+    // bob has a stored vector before the script.
+    write_ok("MATCH (b {uuid: $b}) CALL db.create.setNodeVectorProperty(b, 'name_embedding', "
+             "[3, 4])",
+             p);
+    auto out = write(c.script, p);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(testing::texts(out->rows), c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::exec
