@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cypher/lower_scope.h"
 #include "cypher/parser.h"
 #include "exec/aggregate.h"
 #include "exec/eval.h"
@@ -117,11 +118,15 @@ std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::Valu
 
 // The column of an ORDER BY key: an alias or a returned expression. Only a name names a column:
 // any other key that is not itself returned is hidden, even when it renders like a column (every
-// unaliased operator item is "expr", every call of one function has its name).
+// unaliased operator item is "expr", every call of one function has its name). A key reads the
+// names as the RETURN binds them, so a returned expression that reads a name an alias takes over
+// is not what the key computes (`-s` beside `-s AS s`).
 std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
                                  const std::vector<std::string>& columns) {
+  const std::vector<bool> matchable =
+      cypher::matchable_items(ret.items, cypher::projection_columns(ret.items));
   for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
-    if (ret.items[i].expr == key) return i;
+    if (matchable[i] && ret.items[i].expr == key) return i;
   }
   const auto* ident = key.as<Expr::Ident>();
   if (ident == nullptr) return std::nullopt;

@@ -256,6 +256,11 @@ const std::vector<Question>& questions() {
        Compare::Ordered},
       {"MATCH (a:Entity)-[r]->(b) RETURN a.uuid AS a, r.uuid AS r ORDER BY r LIMIT $k",
        Compare::Ordered},
+      // A key reads an alias that takes over a name an item reads.
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN u AS s, s AS t ORDER BY s LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN u, -s AS s ORDER BY -s, u LIMIT $k",
+       Compare::Refused},
       {"MATCH (n:Entity) RETURN n.uuid AS u LIMIT $k", Compare::Count, false,
        "MATCH (n:Entity) RETURN n.uuid AS u"},
       {"MATCH (n:Entity) RETURN n.kind AS k, n.uuid AS u LIMIT 2", Compare::Count, false,
