@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -310,12 +312,19 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
   if (!ret->order_by.empty() || ret->limit) {
     return std::unexpected(MergeError::refused("ORDER BY / LIMIT on the aggregate"));
   }
-  std::vector<ColumnKind> kinds;
+  std::vector<ColumnKind> items;
   for (const auto& item : ret->items) {
     auto k = classify(item.expr);
     if (!k) return std::unexpected(MergeError::refused(k.error()));
-    kinds.push_back(*k);
+    items.push_back(*k);
   }
+  // An aggregation's rows hold its grouping values first and then its aggregates, each in the
+  // RETURN's order, wherever the RETURN lists them: the kinds in the order of the columns.
+  std::vector<ColumnKind> kinds;
+  std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
+               [](ColumnKind k) { return k == ColumnKind::Key; });
+  std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
+               [](ColumnKind k) { return k != ColumnKind::Key; });
   if (rows.empty()) return std::vector<Row>();
   if (rows[0].size() != kinds.size()) {
     return std::unexpected(

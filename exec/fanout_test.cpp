@@ -193,6 +193,20 @@ TEST(FanoutMerge, HiddenKeyNamedLikeAColumnIsRefused) {
             (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
 }
 
+// An aggregating RETURN's rows hold the grouping values first and then the aggregates, whatever
+// order the RETURN lists them in: each column is merged by the item it holds.
+TEST(FanoutMerge, GroupingColumnsComeBeforeTheAggregates) {
+  // As each shard's engine answers `RETURN count(n) AS c, n.score AS s, max(n.w) AS hi, n.tag AS t`.
+  const std::vector<Row> rows = {
+      row({{"s", I(1)}, {"t", S("x")}, {"c", I(2)}, {"hi", F(0.5)}}),
+      row({{"s", I(2)}, {"t", S("x")}, {"c", I(1)}, {"hi", F(2.5)}}),
+      row({{"s", I(1)}, {"t", S("x")}, {"c", I(5)}, {"hi", F(1.5)}}),
+  };
+  EXPECT_EQ(merged("MATCH (n) RETURN count(n) AS c, n.score AS s, max(n.w) AS hi, n.tag AS t",
+                   rows),
+            (Rows{"1 'x' 7 1.5", "2 'x' 1 2.5"}));
+}
+
 // An ORDER BY key reads the names the RETURN binds: an alias that takes over a variable's name
 // gives the key that alias's value, so an item reading the variable is not the value the key
 // computes, and each shard ordered by something else than that item's column.

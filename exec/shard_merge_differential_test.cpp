@@ -201,6 +201,7 @@ const std::vector<Question>& questions() {
        "sum(n.score) AS s, min(n.score) AS lo, max(n.score) AS hi"},
       {"MATCH (n:Entity) RETURN n.tag AS t, min(n.w) AS lo, max(n.w) AS hi, sum(n.w) AS s"},
       {"MATCH (n:Entity) RETURN n.mix AS m, count(*) AS c"},
+      {"MATCH (n:Entity) RETURN count(*) AS c, n.score AS s, max(n.w) AS hi, n.kind AS k"},
       {"MATCH (n:Entity) RETURN n.kind AS k, n.tag AS t, count(*) AS c, min(n.mix) AS lo, "
        "max(n.mix) AS hi"},
       {"MATCH (n:Entity) RETURN min(n.name) AS a, max(n.name) AS b, min(n.tag) AS c, "
