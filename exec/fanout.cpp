@@ -122,20 +122,30 @@ std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::Valu
 // any other key that is not itself returned is hidden, even when it renders like a column (every
 // unaliased operator item is "expr", every call of one function has its name). A key reads the
 // names as the RETURN binds them, so a returned expression that reads a name an alias takes over
-// is not what the key computes (`-s` beside `-s AS s`).
+// is not what the key computes (`-s` beside `-s AS s`). Each item has the column at its own
+// position, unless a `*` stands before it for as many columns as it passes variables on: then the
+// item's column is the one of its name, which is unique among the columns.
 std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
                                  const std::vector<std::string>& columns) {
-  const std::vector<bool> matchable =
-      cypher::matchable_items(ret.items, cypher::projection_columns(ret.items));
-  for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
-    if (matchable[i] && ret.items[i].expr == key) return i;
+  auto named = [&](const std::string& name) -> std::optional<size_t> {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == name) return i;
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::string> names = cypher::projection_columns(ret.items);
+  const std::vector<bool> matchable = cypher::matchable_items(ret.items, names);
+  bool after_star = false;
+  for (size_t i = 0; i < ret.items.size(); ++i) {
+    const auto* id = ret.items[i].expr.as<Expr::Ident>();
+    after_star = after_star || (id != nullptr && id->name == "*" && !ret.items[i].alias);
+    if (!matchable[i] || ret.items[i].expr != key) continue;
+    if (after_star) return named(names[i]);
+    return i < columns.size() ? std::optional<size_t>(i) : std::nullopt;
   }
   const auto* ident = key.as<Expr::Ident>();
   if (ident == nullptr) return std::nullopt;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == ident->name) return i;
-  }
-  return std::nullopt;
+  return named(ident->name);
 }
 
 // The rows of a RETURN DISTINCT over every shard: a row equal to one an earlier shard sent is

@@ -207,6 +207,22 @@ TEST(FanoutMerge, GroupingColumnsComeBeforeTheAggregates) {
             (Rows{"1 'x' 7 1.5", "2 'x' 1 2.5"}));
 }
 
+// A returned expression's column is found by its name: a `*` before it stands for as many
+// columns as the variables it passes on.
+TEST(FanoutMerge, KeysFindTheirColumnsPastAStar) {
+  const std::vector<Row> rows = {row({{"a", I(3)}, {"b", S("alice")}, {"s", I(30)}}),
+                                 row({{"a", I(5)}, {"b", S("bob")}, {"s", I(50)}}),
+                                 row({{"a", I(3)}, {"b", S("carol")}, {"s", I(30)}})};
+  EXPECT_EQ(merged("MATCH (n) WITH n.age AS a, n.name AS b RETURN *, a * 10 AS s "
+                   "ORDER BY a * 10 DESC",
+                   rows),
+            (Rows{"5 'bob' 50", "3 'alice' 30", "3 'carol' 30"}));
+  EXPECT_EQ(merged("MATCH (n) WITH n.age AS a, n.name AS b RETURN *, a * 10 AS s "
+                   "ORDER BY a * 10 LIMIT 1",
+                   rows),
+            (Rows{"3 'alice' 30"}));
+}
+
 // An ORDER BY key reads the names the RETURN binds: an alias that takes over a variable's name
 // gives the key that alias's value, so an item reading the variable is not the value the key
 // computes, and each shard ordered by something else than that item's column.

@@ -262,6 +262,8 @@ const std::vector<Question>& questions() {
        Compare::Ordered},
       {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN u, -s AS s ORDER BY -s, u LIMIT $k",
        Compare::Refused},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN *, -s AS t ORDER BY -s, u LIMIT $k",
+       Compare::Ordered},
       {"MATCH (n:Entity) RETURN n.uuid AS u LIMIT $k", Compare::Count, false,
        "MATCH (n:Entity) RETURN n.uuid AS u"},
       {"MATCH (n:Entity) RETURN n.kind AS k, n.uuid AS u LIMIT 2", Compare::Count, false,
