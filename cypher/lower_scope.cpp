@@ -100,9 +100,8 @@ void free_names(const Expr& e, std::vector<std::string>& locals, NameSet& out) {
   for_each_child(e, [&](const Expr& c) { free_names(c, locals, out); });
 }
 
-// Per item: whether an expression naming it may stand for its column. Not when the item reads a
-// name that some item's alias rebinds to another value: where the column is read, that name is
-// the alias.
+}  // namespace
+
 std::vector<bool> matchable_items(const std::vector<ProjectionItem>& items,
                                   const std::vector<std::string>& columns) {
   NameSet rebound;
@@ -120,6 +119,8 @@ std::vector<bool> matchable_items(const std::vector<ProjectionItem>& items,
   }
   return out;
 }
+
+namespace {
 
 // A list or map whose parts a rewrite may change is no longer the literal as written: its
 // copies elsewhere keep the parts it had.

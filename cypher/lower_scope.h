@@ -44,6 +44,12 @@ std::optional<std::string> group_values_to_columns(Expr& e,
 // The column name of each item of a projection, as the rows of its plan node bind it.
 std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& items);
 
+// Per item: whether an expression equal to the item's own may stand for its column. Not when the
+// item reads a name that some item's alias takes over: where the column is read, that name is the
+// alias (`-s` beside `-s AS s` is the old value of s).
+std::vector<bool> matchable_items(const std::vector<ProjectionItem>& items,
+                                  const std::vector<std::string>& columns);
+
 // `e` with every part that is also one of the items' expressions replaced by that item's column:
 // after DISTINCT or an aggregation the rows hold the columns, not the variables the columns were
 // computed from (`ORDER BY n.name` after `RETURN n.name, count(*)`). An item whose expression

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "cypher/lower_scope.h"
 #include "cypher/parser.h"
 #include "exec/aggregate.h"
 #include "exec/eval.h"
@@ -117,18 +120,32 @@ std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::Valu
 
 // The column of an ORDER BY key: an alias or a returned expression. Only a name names a column:
 // any other key that is not itself returned is hidden, even when it renders like a column (every
-// unaliased operator item is "expr", every call of one function has its name).
+// unaliased operator item is "expr", every call of one function has its name). A key reads the
+// names as the RETURN binds them, so a returned expression that reads a name an alias takes over
+// is not what the key computes (`-s` beside `-s AS s`). Each item has the column at its own
+// position, unless a `*` stands before it for as many columns as it passes variables on: then the
+// item's column is the one of its name, which is unique among the columns.
 std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
                                  const std::vector<std::string>& columns) {
-  for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
-    if (ret.items[i].expr == key) return i;
+  auto named = [&](const std::string& name) -> std::optional<size_t> {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == name) return i;
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::string> names = cypher::projection_columns(ret.items);
+  const std::vector<bool> matchable = cypher::matchable_items(ret.items, names);
+  bool after_star = false;
+  for (size_t i = 0; i < ret.items.size(); ++i) {
+    const auto* id = ret.items[i].expr.as<Expr::Ident>();
+    after_star = after_star || (id != nullptr && id->name == "*" && !ret.items[i].alias);
+    if (!matchable[i] || ret.items[i].expr != key) continue;
+    if (after_star) return named(names[i]);
+    return i < columns.size() ? std::optional<size_t>(i) : std::nullopt;
   }
   const auto* ident = key.as<Expr::Ident>();
   if (ident == nullptr) return std::nullopt;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == ident->name) return i;
-  }
-  return std::nullopt;
+  return named(ident->name);
 }
 
 // The rows of a RETURN DISTINCT over every shard: a row equal to one an earlier shard sent is
@@ -305,12 +322,19 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
   if (!ret->order_by.empty() || ret->limit) {
     return std::unexpected(MergeError::refused("ORDER BY / LIMIT on the aggregate"));
   }
-  std::vector<ColumnKind> kinds;
+  std::vector<ColumnKind> items;
   for (const auto& item : ret->items) {
     auto k = classify(item.expr);
     if (!k) return std::unexpected(MergeError::refused(k.error()));
-    kinds.push_back(*k);
+    items.push_back(*k);
   }
+  // An aggregation's rows hold its grouping values first and then its aggregates, each in the
+  // RETURN's order, wherever the RETURN lists them: the kinds in the order of the columns.
+  std::vector<ColumnKind> kinds;
+  std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
+               [](ColumnKind k) { return k == ColumnKind::Key; });
+  std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
+               [](ColumnKind k) { return k != ColumnKind::Key; });
   if (rows.empty()) return std::vector<Row>();
   if (rows[0].size() != kinds.size()) {
     return std::unexpected(

@@ -193,5 +193,65 @@ TEST(FanoutMerge, HiddenKeyNamedLikeAColumnIsRefused) {
             (Rows{"2 '2' 'b'", "1 '1' 'a'"}));
 }
 
+// An aggregating RETURN's rows hold the grouping values first and then the aggregates, whatever
+// order the RETURN lists them in: each column is merged by the item it holds.
+TEST(FanoutMerge, GroupingColumnsComeBeforeTheAggregates) {
+  // As each shard's engine answers `RETURN count(n) AS c, n.score AS s, max(n.w) AS hi, n.tag AS t`.
+  const std::vector<Row> rows = {
+      row({{"s", I(1)}, {"t", S("x")}, {"c", I(2)}, {"hi", F(0.5)}}),
+      row({{"s", I(2)}, {"t", S("x")}, {"c", I(1)}, {"hi", F(2.5)}}),
+      row({{"s", I(1)}, {"t", S("x")}, {"c", I(5)}, {"hi", F(1.5)}}),
+  };
+  EXPECT_EQ(merged("MATCH (n) RETURN count(n) AS c, n.score AS s, max(n.w) AS hi, n.tag AS t",
+                   rows),
+            (Rows{"1 'x' 7 1.5", "2 'x' 1 2.5"}));
+}
+
+// A returned expression's column is found by its name: a `*` before it stands for as many
+// columns as the variables it passes on.
+TEST(FanoutMerge, KeysFindTheirColumnsPastAStar) {
+  const std::vector<Row> rows = {row({{"a", I(3)}, {"b", S("alice")}, {"s", I(30)}}),
+                                 row({{"a", I(5)}, {"b", S("bob")}, {"s", I(50)}}),
+                                 row({{"a", I(3)}, {"b", S("carol")}, {"s", I(30)}})};
+  EXPECT_EQ(merged("MATCH (n) WITH n.age AS a, n.name AS b RETURN *, a * 10 AS s "
+                   "ORDER BY a * 10 DESC",
+                   rows),
+            (Rows{"5 'bob' 50", "3 'alice' 30", "3 'carol' 30"}));
+  EXPECT_EQ(merged("MATCH (n) WITH n.age AS a, n.name AS b RETURN *, a * 10 AS s "
+                   "ORDER BY a * 10 LIMIT 1",
+                   rows),
+            (Rows{"3 'alice' 30"}));
+}
+
+// An ORDER BY key reads the names the RETURN binds: an alias that takes over a variable's name
+// gives the key that alias's value, so an item reading the variable is not the value the key
+// computes, and each shard ordered by something else than that item's column.
+TEST(FanoutMerge, KeysReadTheNamesTheReturnBinds) {
+  // Each shard's rows, as `WITH n.name AS u, n.age AS s` and then the RETURN bind them.
+  const std::vector<Row> renamed = {row({{"s", S("a")}, {"t", I(3)}}),
+                                    row({{"s", S("b")}, {"t", I(5)}}),
+                                    row({{"s", S("c")}, {"t", I(1)}})};
+  EXPECT_EQ(merged("MATCH (n) WITH n.name AS u, n.age AS s RETURN u AS s, s AS t ORDER BY s DESC",
+                   renamed),
+            (Rows{"'c' 1", "'b' 5", "'a' 3"}));
+  EXPECT_EQ(merged("MATCH (n) WITH n.name AS u, n.age AS s RETURN u AS s, s AS t "
+                   "ORDER BY s LIMIT 1",
+                   renamed),
+            (Rows{"'a' 3"}));
+  // `-s` is the age itself once s is the negated age: no column holds it.
+  const std::vector<Row> negated = {row({{"u", S("a")}, {"s", I(-3)}}),
+                                    row({{"u", S("b")}, {"s", I(-5)}}),
+                                    row({{"u", S("c")}, {"s", I(-1)}})};
+  for (const char* script : {
+           "MATCH (n) WITH n.name AS u, n.age AS s RETURN u, -s AS s ORDER BY -s, u LIMIT 2",
+           "MATCH (n) WITH n.name AS u, n.age AS s RETURN u, -s AS s ORDER BY -s DESC",
+       }) {
+    auto r = merge_fanout_aggregate(script, negated);
+    ASSERT_FALSE(r) << script << ": " << (r && *r ? texts(**r).front() : "unchanged");
+    EXPECT_NE(r.error().display().find("is not a returned column"), std::string::npos)
+        << r.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::exec::fanout

@@ -201,6 +201,7 @@ const std::vector<Question>& questions() {
        "sum(n.score) AS s, min(n.score) AS lo, max(n.score) AS hi"},
       {"MATCH (n:Entity) RETURN n.tag AS t, min(n.w) AS lo, max(n.w) AS hi, sum(n.w) AS s"},
       {"MATCH (n:Entity) RETURN n.mix AS m, count(*) AS c"},
+      {"MATCH (n:Entity) RETURN count(*) AS c, n.score AS s, max(n.w) AS hi, n.kind AS k"},
       {"MATCH (n:Entity) RETURN n.kind AS k, n.tag AS t, count(*) AS c, min(n.mix) AS lo, "
        "max(n.mix) AS hi"},
       {"MATCH (n:Entity) RETURN min(n.name) AS a, max(n.name) AS b, min(n.tag) AS c, "
@@ -255,6 +256,13 @@ const std::vector<Question>& questions() {
        "LIMIT $k",
        Compare::Ordered},
       {"MATCH (a:Entity)-[r]->(b) RETURN a.uuid AS a, r.uuid AS r ORDER BY r LIMIT $k",
+       Compare::Ordered},
+      // A key reads an alias that takes over a name an item reads.
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN u AS s, s AS t ORDER BY s LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN u, -s AS s ORDER BY -s, u LIMIT $k",
+       Compare::Refused},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.score AS s RETURN *, -s AS t ORDER BY -s, u LIMIT $k",
        Compare::Ordered},
       {"MATCH (n:Entity) RETURN n.uuid AS u LIMIT $k", Compare::Count, false,
        "MATCH (n:Entity) RETURN n.uuid AS u"},
