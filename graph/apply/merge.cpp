@@ -170,11 +170,8 @@ GraphStatus supersede_loser_node(tulmdb::Txn& txn, const storage::Store& store, 
       !s) {
     return s;
   }
-  for (uint8_t kind : {kNameVector, kFactVector}) {
-    if (auto s = delete_one_vector(txn, store, shard, loser, kind, ctx.applied_index, ctx.vec_seq);
-        !s) {
-      return s;
-    }
+  if (auto s = delete_all_vectors(txn, store, shard, loser, ctx.applied_index, ctx.vec_seq); !s) {
+    return s;
   }
   v1::NodeRecord stamped = record;
   (*stamped.mutable_attributes())[std::string(kSupersededBy)] =

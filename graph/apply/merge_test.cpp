@@ -95,8 +95,10 @@ TEST_F(MergeTest, RepointsEdgesSupersedesLosersAndFoldsAliases) {
   entities();
   // A fact edge loser->x, a plain edge x->loser, a self-loop on the loser.
   const v1::EdgeRecord fact = fact_edge(loser_, x_, "WORKS_AT");
+  // Beside its kinds 0 and 1, the loser has a vector of another kind.
   apply_ok(batch({put_edge_effect(fact), put_edge_effect(edge(U(20), x_, loser_)),
-                  put_edge_effect(edge(U(21), loser_, loser_))}));
+                  put_edge_effect(edge(U(21), loser_, loser_)),
+                  set_vector_effect(loser_, 7, {5, 6})}));
   ASSERT_FALSE(rows(Cf::t_post).empty());
   const auto loser_postings = [&] {
     size_t n = 0;
@@ -128,6 +130,7 @@ TEST_F(MergeTest, RepointsEdgesSupersedesLosersAndFoldsAliases) {
   EXPECT_EQ(stamp->as_string(), hex_of(B(winner_)));
   EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 0, loser_)));
   EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 1, loser_)));
+  EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 7, loser_)));
   EXPECT_EQ(loser_postings(), 0u);
   EXPECT_EQ(existing_aliases(stored_node(winner_).attributes()), (std::set<std::string>{"Bob"}));
   EXPECT_EQ(*get(Cf::x_range, keys::unique_entity_key(kShard, "g", "bob")), B(winner_));

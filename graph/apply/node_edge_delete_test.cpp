@@ -199,6 +199,72 @@ TEST_F(NodeEdgeDeleteTest, NodeDeleteTombstonesOnlyTheVectorsItHas) {
   EXPECT_TRUE(rows(Cf::x_range).empty());
 }
 
+// A batch may set a vector of any kind byte; the record's delete takes every kind it has, each
+// with a tombstone, in ascending kind order.
+TEST_F(NodeEdgeDeleteTest, DeleteTakesTheVectorsOfEveryKind) {
+  enum class Del { NodeDetached, Edge, GroupWipe };
+  struct Case {
+    const char* name;
+    Del del;
+  };
+  const Case cases[] = {
+      {"node detached", Del::NodeDetached},
+      {"edge", Del::Edge},
+      {"group wipe", Del::GroupWipe},
+  };
+  uint8_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case in its own group, with its own records.
+    base = static_cast<uint8_t>(base + 20);
+    const std::string group = "g" + std::to_string(base);
+    const types::Uuid16 a = U(base + 1), b = U(base + 2), e = U(base + 10);
+    apply_ok(batch({put_node_effect(node(a, "a", group)), put_node_effect(node(b, "b", group)),
+                    put_edge_effect(edge(e, a, b, 1, group)), set_vector_effect(a, 7, {1.0f}),
+                    set_vector_effect(a, 0, {1.0f}), set_vector_effect(a, 255, {1.0f}),
+                    set_vector_effect(b, 3, {1.0f}), set_vector_effect(e, 1, {1.0f}),
+                    set_vector_effect(e, 9, {1.0f})}));
+    v1::Effect del;
+    std::vector<types::Uuid16> gone;
+    switch (c.del) {
+      case Del::NodeDetached:
+        del = delete_node_effect(a, true);
+        gone = {a, e};
+        break;
+      case Del::Edge:
+        del = delete_edge_effect(e);
+        gone = {e};
+        break;
+      case Del::GroupWipe:
+        del.mutable_wipe_group()->set_group_id(group);
+        gone = {a, b, e};
+        break;
+    }
+    const size_t logged = rows(Cf::v_log).size();
+    size_t vectors_gone = 0;
+    for (const types::Uuid16& id : gone) vectors_gone += rows_naming(Cf::v_vec, id);
+    const auto reply = apply_ok(batch({del}));
+    for (const types::Uuid16& id : gone) EXPECT_EQ(rows_naming(Cf::v_vec, id), 0u);
+    // One tombstone per removed vector, ascending kinds per record.
+    const std::string batch_log = keys::vlog_key(kShard, reply.applied_index, 0).substr(0, 12);
+    std::vector<std::pair<std::string, uint32_t>> tombstones;
+    for (const auto& [k, v] : rows(Cf::v_log)) {
+      if (!k.starts_with(batch_log)) continue;
+      v1::VecOp op;
+      ASSERT_TRUE(proto::decode_canonical(v, &op));
+      EXPECT_TRUE(op.deleted());
+      tombstones.emplace_back(op.uuid(), op.vkind());
+    }
+    EXPECT_EQ(rows(Cf::v_log).size(), logged + vectors_gone);
+    ASSERT_EQ(tombstones.size(), vectors_gone);
+    for (size_t i = 1; i < tombstones.size(); ++i) {
+      if (tombstones[i].first == tombstones[i - 1].first) {
+        EXPECT_LT(tombstones[i - 1].second, tombstones[i].second);
+      }
+    }
+  }
+}
+
 TEST_F(NodeEdgeDeleteTest, SourceSideDeleteLeavesTheLandedCopy) {
   constexpr uint32_t kOther = kShard + 1;
   ASSERT_NO_FATAL_FAILURE(put_edge_landed_on(kOther));

@@ -1,7 +1,9 @@
 #include "graph/apply/vectors.h"
 
 #include <bit>
+#include <bitset>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,44 @@ std::string vector_blob(const google::protobuf::RepeatedField<float>& values) {
 
 }  // namespace
 
+GraphResult<const std::bitset<256>*> VectorOpSeq::stored_kinds(tulmdb::Txn& txn,
+                                                               const storage::Store& store,
+                                                               uint32_t shard) {
+  if (kinds_known_) return &kinds_;
+  // Kinds 0 and 1 are the ones in use, but a batch may set a vector of any kind byte, and none
+  // may outlive its record. The kinds the shard holds are found once per batch, by seeking: one
+  // seek per kind present, plus one.
+  kinds_.set(kNameVector);
+  kinds_.set(kFactVector);
+  const std::string prefix = keys::shard_prefix(shard);
+  const std::optional<std::string> upper = keys::prefix_successor(prefix);
+  tulmdb::Iterator it = txn.new_iterator_bounded(
+      store.cf(Cf::v_vec), tulmdb::Bound::included(prefix),
+      upper ? tulmdb::Bound::excluded(*upper) : tulmdb::Bound::unbounded());
+  std::string target = prefix;
+  it.seek(target);
+  while (it.valid()) {
+    const std::string_view key = it.key();
+    if (key.size() <= prefix.size()) {
+      it.next();
+      continue;
+    }
+    const auto kind = static_cast<uint8_t>(key[prefix.size()]);
+    kinds_.set(kind);
+    if (kind == 0xFF) break;
+    target.resize(prefix.size());
+    target.push_back(static_cast<char>(kind + 1));
+    it.seek(target);
+  }
+  if (auto st = it.status(); !st) return graph_fail(GraphError::tulm(std::move(st.error())));
+  kinds_known_ = true;
+  return &kinds_;
+}
+
+void VectorOpSeq::note_kind(uint8_t kind) {
+  if (kinds_known_) kinds_.set(kind);
+}
+
 GraphResult<uint16_t> VectorOpSeq::take() {
   if (next_ > kLast) return graph_fail(GraphError::invalid_batch(kVlogSeqOverflow));
   return next_++;
@@ -66,6 +106,7 @@ GraphStatus set_vector(tulmdb::Txn& txn, const storage::Store& store, uint32_t s
       !p) {
     return graph_fail(GraphError::tulm(std::move(p.error())));
   }
+  seq.note_kind(kind);
   v1::VecOp op;
   op.set_vkind(set.vkind());
   op.set_uuid(set.uuid());
@@ -105,8 +146,15 @@ GraphStatus delete_one_vector(tulmdb::Txn& txn, const storage::Store& store, uin
 GraphStatus delete_all_vectors(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const types::Uuid16& uuid, uint64_t applied_index,
                                VectorOpSeq& seq) {
-  for (uint8_t kind : {kNameVector, kFactVector}) {
-    if (auto d = delete_one_vector(txn, store, shard, uuid, kind, applied_index, seq); !d) return d;
+  auto kinds = seq.stored_kinds(txn, store, shard);
+  if (!kinds) return graph_fail(std::move(kinds.error()));
+  for (int kind = 0; kind <= 0xFF; ++kind) {
+    if (!(*kinds)->test(static_cast<size_t>(kind))) continue;
+    if (auto d = delete_one_vector(txn, store, shard, uuid, static_cast<uint8_t>(kind),
+                                   applied_index, seq);
+        !d) {
+      return d;
+    }
   }
   return {};
 }

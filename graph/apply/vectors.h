@@ -12,6 +12,7 @@
 // be rebuilt from `v_vec` once the batch commits, as a wipe of the whole shard does.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 
 #include "graph/error.h"
@@ -56,10 +57,21 @@ class VectorOpSeq {
   bool swept() const { return swept_; }
   void note_swept() { swept_ = true; }
 
+  // Every vector kind the shard's `v_vec` holds a row of in the batch's transaction (kinds 0 and
+  // 1 always), read at the first ask and kept up to date by `set_vector`, so that removing all
+  // of a record's vectors costs a point read per kind in use. A kind whose rows the batch removed
+  // may stay in the set: its removals then find nothing.
+  GraphResult<const std::bitset<256>*> stored_kinds(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard);
+  // A vector of `kind` was just put.
+  void note_kind(uint8_t kind);
+
  private:
   uint16_t next_ = 0;
   bool sweeps_when_full_ = false;
   bool swept_ = false;
+  bool kinds_known_ = false;
+  std::bitset<256> kinds_;
 };
 
 // Arm `set_vector`: the uuid must be 16 bytes (InvalidBatch "uuid is not 16 bytes"); puts the
@@ -79,7 +91,8 @@ GraphStatus delete_one_vector(tulmdb::Txn& txn, const storage::Store& store, uin
                               const types::Uuid16& uuid, uint8_t kind, uint64_t applied_index,
                               VectorOpSeq& seq);
 
-// `delete_one_vector` for kind 0, then kind 1.
+// `delete_one_vector` for every kind of `seq.stored_kinds`, ascending: kind 0, then kind 1, then
+// any other kind a batch set.
 GraphStatus delete_all_vectors(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const types::Uuid16& uuid, uint64_t applied_index, VectorOpSeq& seq);
 
