@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 HostResult<uint64_t> RaftDriver::take_snapshot() {
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
+  // The state machine failed: nothing will be confirmed or spooled any more. Its apply thread may
+  // still be there (an entry the driver applied itself failed), waiting for work, so the fence
+  // below would wait for ever.
+  if (apply_gone_) return std::unexpected(apply_thread_gone(group_));
   auto confirm_dispatched = [this]() -> HostResult<void> {
     while (confirmed_ < dispatched_) {
       auto b = confirm_rx_.recv();
