@@ -129,8 +129,9 @@ TEST(BareEngineGroup, RestoresFromItsPrivateStagingAfterCompaction) {
 // A state machine that fails on an entry the driver or its proposer applied itself stops the
 // group's applying, but its apply thread is still there, waiting for work. A snapshot asked for
 // then is refused at once: waiting for the failed entry's confirmation would hold the driver
-// for good, and with it every later call and the stop.
-TEST(BareEngineGroup, ASnapshotAskedAfterTheStateMachineFailedIsRefused) {
+// for good, and with it every later call and the stop. So is a membership change, which would
+// otherwise wait for an apply that never comes.
+TEST(BareEngineGroup, AfterTheStateMachineFailedASnapshotOrAMembershipChangeIsRefused) {
   common::TempDir dir("bare");
   ScopedTmpdir tmp(dir.path());
   auto kv = std::make_shared<KvDurable>();
@@ -159,6 +160,14 @@ TEST(BareEngineGroup, ASnapshotAskedAfterTheStateMachineFailedIsRefused) {
   auto r = snap.get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("apply thread"), std::string::npos) << r.error();
+  // Nor is a membership change left waiting for an apply that never comes.
+  auto change = std::async(std::launch::async, [&] {
+    return e.node->propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  });
+  ASSERT_EQ(change.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto changed = change.get();
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().text.find("apply thread"), std::string::npos) << changed.error();
   EXPECT_TRUE(e.node->status());
 }
 
