@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/log.h"
 #include "common/varint.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
@@ -18,6 +19,7 @@
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "raft/driver_storage.h"
 #include "raft/predecoded.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -449,6 +451,47 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
   settle();
   sweep.end();
   indexes_->vectors_swept(*store_, shard_);
+  return {};
+}
+
+std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log,
+                                                             const storage::Store& store,
+                                                             uint32_t group, uint64_t node,
+                                                             const std::vector<uint64_t>& voters,
+                                                             uint64_t marker, uint64_t term) {
+  if (marker == 0) return {};
+  auto last = log.last_index();
+  if (!last) return std::unexpected(store_err(last.error()));
+  if (*last >= marker) return {};
+  auto init = log.initial_state();
+  if (!init) return std::unexpected(store_err(init.error()));
+  core::ConfState cs = init->conf_state;
+  if (cs.voters.empty()) cs.voters = voters;
+  // With other members the group's log is theirs too: the leader brings this node's log up to
+  // date, and a record of this node's making could stand apart from the log they hold.
+  if (cs.voters != std::vector<uint64_t>{node} || !cs.learners.empty() ||
+      !cs.voters_outgoing.empty() || !cs.learners_next.empty()) {
+    return {};
+  }
+  // The record says the shard holds everything through the marker, so the marker must be on
+  // disk first: the store may have read it back from writes that were never synced (a process
+  // that ended without syncing them, the machine still up). Were the power to go after the record
+  // and before the store's next sync, the shard would come back below a snapshot with no image
+  // to restore it from, and the group could never start again.
+  if (auto s = store.database().sync_wal(); !s) {
+    return std::unexpected(RaftHostError::storage(fmt::format(
+        "sync the shard's store before the raft log continues after its applied marker {}: {}",
+        marker, s.error().display())));
+  }
+  core::Snapshot snap;
+  snap.metadata.conf_state = std::move(cs);
+  snap.metadata.index = marker;
+  snap.metadata.term = std::max({term, init->hard_state.term, uint64_t{1}});
+  if (auto r = log.apply_snapshot(snap); !r) return std::unexpected(store_err(r.error()));
+  common::write_stderr_line(fmt::format(
+      "raft group {} node {}: the raft log ends at index {} but the shard has applied through {}: "
+      "the log continues after the shard's applied marker",
+      group, node, *last, marker));
   return {};
 }
 

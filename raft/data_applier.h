@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/apply/reply.h"
 #include "graph/error.h"
@@ -30,6 +31,7 @@ class IndexMaintenance;
 
 namespace kelvarin::raft {
 
+class DriverStorage;
 class PredecodedBatches;
 
 class DataApplier final : public RaftApplier {
@@ -127,5 +129,19 @@ std::string encode_stored_log_id(uint64_t term, uint64_t index);
 // The encoded reply of a data-group entry.
 std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
                                std::string_view rejection);
+
+// A log that ends before the shard's applied marker (its directory was emptied, or a crash took
+// the unsynced tail of a log in interval sync mode while the data store kept its writes) would
+// hand new proposals indexes the marker already covers: the state machine would take them for
+// entries it holds and never apply them, and their proposers would never hear that they were
+// applied. For a group whose only voter is this node, the log is made to continue after the
+// marker instead: a snapshot record at the marker (with no image; the shard itself holds that
+// state, of the term `term` when known) replaces the log. `voters` is the membership of a log
+// that has none stored yet. Nothing is done when the log reaches the marker.
+std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log,
+                                                             const storage::Store& store,
+                                                             uint32_t group, uint64_t node,
+                                                             const std::vector<uint64_t>& voters,
+                                                             uint64_t marker, uint64_t term);
 
 }  // namespace kelvarin::raft

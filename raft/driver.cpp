@@ -351,6 +351,10 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
         } else if constexpr (std::is_same_v<M, DriverMsg::ConfChange>) {
           if (!takes_proposals()) {
             answer(m.reply, HostResult<core::ConfState>(std::unexpected(not_leader())));
+          } else if (apply_gone_) {
+            // Its waiter would be answered when the change is applied, which never comes now.
+            answer(m.reply,
+                   HostResult<core::ConfState>(std::unexpected(apply_thread_gone(group_))));
           } else if (node_->pending_conf_index() > node_->applied()) {
             answer(m.reply, HostResult<core::ConfState>(
                                 std::unexpected(RaftHostError::conf_change_in_flight())));

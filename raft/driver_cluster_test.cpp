@@ -674,8 +674,8 @@ TEST(DriverCluster, AReceivedSnapshotIsServedByTheNodeThatInstalledIt) {
 }
 
 // A snapshot whose descriptor does not describe the snapshot's own image is refused before
-// anything is fetched: its id names the file written in the staging directory, and its position
-// is the state the image is installed as.
+// anything is fetched: its id names the file written in the staging directory, and its group and
+// position are the state the image is installed as.
 TEST(DriverCluster, ADescriptorForAnotherImageIsRefused) {
   struct Case {
     const char* what;
@@ -694,6 +694,11 @@ TEST(DriverCluster, ADescriptorForAnotherImageIsRefused) {
       {"an image of another term",
        [](StagedImage& d) {
          d.term += 1;
+         d.id = fmt::format("{}-{}-{}", d.shard, d.index, d.term);
+       }},
+      {"an image of another group",
+       [](StagedImage& d) {
+         d.shard += 1;
          d.id = fmt::format("{}-{}-{}", d.shard, d.index, d.term);
        }},
   };

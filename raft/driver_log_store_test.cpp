@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -123,6 +124,51 @@ TEST(BareEngineGroup, RestoresFromItsPrivateStagingAfterCompaction) {
     EXPECT_GE(kv->restores, 1u);
     write_keys(*e.node, 10, 12);
   }
+}
+
+// A state machine that fails on an entry the driver or its proposer applied itself stops the
+// group's applying, but its apply thread is still there, waiting for work. A snapshot asked for
+// then is refused at once: waiting for the failed entry's confirmation would hold the driver
+// for good, and with it every later call and the stop. So is a membership change, which would
+// otherwise wait for an apply that never comes.
+TEST(BareEngineGroup, AfterTheStateMachineFailedASnapshotOrAMembershipChangeIsRefused) {
+  common::TempDir dir("bare");
+  ScopedTmpdir tmp(dir.path());
+  auto kv = std::make_shared<KvDurable>();
+  kv->prepares = true;
+  auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{0, 0});
+  write_keys(*e.node, 0, 2);
+  {
+    std::lock_guard lk(kv->mu);
+    kv->fail_at = kv->state.applied + 1;
+  }
+  auto failed = e.node->propose_raw("k=fails");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("apply thread"), std::string::npos) << failed.error();
+
+  auto snap = std::async(std::launch::async, [&]() -> HostResult<uint64_t> {
+    auto [tx, rx] = common::oneshot<HostResult<uint64_t>>();
+    if (auto r = e.node->inbox().send(DriverMsg::TakeSnapshot{std::move(tx)}); !r) {
+      return std::unexpected(r.error());
+    }
+    auto v = rx.recv();
+    if (!v) return std::unexpected(RaftHostError::stopped());
+    return std::move(*v);
+  });
+  ASSERT_EQ(snap.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the driver waits for a confirmation that never comes";
+  auto r = snap.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("apply thread"), std::string::npos) << r.error();
+  // Nor is a membership change left waiting for an apply that never comes.
+  auto change = std::async(std::launch::async, [&] {
+    return e.node->propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  });
+  ASSERT_EQ(change.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto changed = change.get();
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().text.find("apply thread"), std::string::npos) << changed.error();
+  EXPECT_TRUE(e.node->status());
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 HostResult<uint64_t> RaftDriver::take_snapshot() {
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
+  // The state machine failed: nothing will be confirmed or spooled any more. Its apply thread may
+  // still be there (an entry the driver applied itself failed), waiting for work, so the fence
+  // below would wait for ever.
+  if (apply_gone_) return std::unexpected(apply_thread_gone(group_));
   auto confirm_dispatched = [this]() -> HostResult<void> {
     while (confirmed_ < dispatched_) {
       auto b = confirm_rx_.recv();
@@ -218,15 +222,17 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
     return std::unexpected(
         RaftHostError::raft(fmt::format("undecodable snapshot descriptor: {}", d.error().text)));
   }
-  // The id names a file in the staging directory, and the image is restored as the state at
-  // the snapshot's index: a descriptor that names anything but the image of that position could
-  // write outside the directory or install another state under this index.
-  if (d->id != SnapshotStore::id_for(d->shard, d->index, d->term) || d->index != index ||
-      d->term != s.metadata.term) {
+  // The id names a file in the staging directory, and the image is restored as the state of
+  // this group at the snapshot's index: a descriptor that names anything but this group's image
+  // of that position could write outside the directory, install another group's state (staged in
+  // the same directory by a node that hosts both) or another state under this index, and the
+  // collection that follows would then remove the other group's older images.
+  if (d->id != SnapshotStore::id_for(d->shard, d->index, d->term) || d->shard != group_ ||
+      d->index != index || d->term != s.metadata.term) {
     return std::unexpected(RaftHostError::raft(fmt::format(
-        "snapshot descriptor names image \"{}\" at index {} term {}, not the snapshot's own "
-        "image at index {} term {}",
-        d->id, d->index, d->term, index, s.metadata.term)));
+        "snapshot descriptor names image \"{}\" of group {} at index {} term {}, not the "
+        "snapshot's own image of group {} at index {} term {}",
+        d->id, d->shard, d->index, d->term, group_, index, s.metadata.term)));
   }
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
 

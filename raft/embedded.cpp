@@ -22,46 +22,6 @@ constexpr uint64_t kNodeId = 1;
 constexpr auto kElectionDeadline = std::chrono::seconds(10);
 constexpr auto kElectionPoll = std::chrono::milliseconds(5);
 
-// A log that ends before the shard's applied marker (its directory was emptied, or a crash took
-// the unsynced tail of a log in interval sync mode while the data store kept its writes) would
-// hand new proposals indexes the marker already covers: the state machine would take them for
-// entries it holds and never apply them, and their proposers would wait for ever. The log is
-// made to continue after the marker instead: a snapshot record at the marker (with no image; the
-// shard itself holds that state) replaces the log.
-//
-// The record says the shard holds everything through the marker, so the marker must be on disk
-// first: the store may have read it back from writes that were never synced (a process that
-// ended without syncing them, the machine still up). Were the power to go after the record and
-// before the store's next sync, the shard would come back below a snapshot with no image to
-// restore it from, and the group could never start again.
-std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log,
-                                                             const storage::Store& store,
-                                                             uint32_t shard, uint64_t marker,
-                                                             uint64_t term) {
-  if (marker == 0) return {};
-  auto last = log.last_index();
-  if (!last) return std::unexpected(store_err(last.error()));
-  if (*last >= marker) return {};
-  if (auto s = store.database().sync_wal(); !s) {
-    return std::unexpected(RaftHostError::storage(fmt::format(
-        "sync the shard's store before the raft log continues after its applied marker {}: {}",
-        marker, s.error().display())));
-  }
-  auto init = log.initial_state();
-  if (!init) return std::unexpected(store_err(init.error()));
-  core::Snapshot snap;
-  snap.metadata.conf_state = init->conf_state;
-  if (snap.metadata.conf_state.voters.empty()) snap.metadata.conf_state.voters = {kNodeId};
-  snap.metadata.index = marker;
-  snap.metadata.term = std::max({term, init->hard_state.term, uint64_t{1}});
-  if (auto r = log.apply_snapshot(snap); !r) return std::unexpected(store_err(r.error()));
-  common::write_stderr_line(fmt::format(
-      "raft group {} node {}: the raft log ends at index {} but the shard has applied through {}: "
-      "the log continues after the shard's applied marker",
-      shard, kNodeId, *last, marker));
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode::open_single_voter(
@@ -87,7 +47,7 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
   auto log =
       std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(storage)));
   const uint64_t marker = (*applier)->durable_applied_index();
-  if (auto r = continue_log_after_marker(*log, *store, shard, marker,
+  if (auto r = continue_log_after_marker(*log, *store, shard, kNodeId, {kNodeId}, marker,
                                          (*applier)->durable_applied_term());
       !r) {
     return std::unexpected(r.error());

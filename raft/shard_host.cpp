@@ -111,6 +111,19 @@ HostResult<std::shared_ptr<RaftNode>> ShardHost::create_group(uint32_t group,
     return std::unexpected(
         RaftHostError::raft(fmt::format("group {} is already hosted on this node", group)));
   }
+  // A data group whose only voter is this node: a log that lost its tail or its directory while
+  // the shard kept its writes continues after the shard's marker.
+  if (target && target->store) {
+    if (const auto* data = dynamic_cast<const DataApplier*>(applier.get())) {
+      if (auto r = continue_log_after_marker(*storage, *target->store, group, node_id_, voters,
+                                             data->durable_applied_index(),
+                                             data->durable_applied_term());
+          !r) {
+        inboxes_->remove(group);
+        return std::unexpected(r.error());
+      }
+    }
+  }
   auto sink = std::make_shared<PeerMessageSink>(node_id_, group, peers_, delivery_, inbox);
   auto fetcher = std::make_shared<PeerSnapshotFetcher>(peers_, staging_, image_source_);
   // A command must fit in the one transport message that carries its entry to the peers.

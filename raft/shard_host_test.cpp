@@ -602,6 +602,38 @@ TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
   }
 }
 
+// A data group alone on its node whose raft log is gone (its directory emptied) while the shard
+// kept its writes: new proposals take indexes after the shard's marker and are applied, instead
+// of indexes the state machine takes for entries it holds, whose proposers hear that the driver
+// stopped while their writes are dropped.
+TEST_F(ShardHostTest, ADataGroupWhoseLogIsGoneContinuesAfterTheShardsMarker) {
+  auto start_data = [&] {
+    auto n = host_->create_group(1, target(1), {kNode});
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_TRUE((*n)->campaign());
+    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+  };
+  start_data();
+  uint64_t marker = 0;
+  for (int n = 0; n < 5; ++n) {
+    auto a = host_->propose(1, effects_command(workload_batch(n)));
+    ASSERT_TRUE(a) << a.error().display();
+    marker = a->index;
+  }
+  host_.reset();
+  std::filesystem::remove_all(dir_.sub("raft"));
+
+  open_host();
+  start_data();
+  for (uint8_t n = 20; n < 23; ++n) {
+    auto a = host_->propose(1, effects_command(normal_batch(1, U(n))));
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_GT(a->index, marker);
+    EXPECT_EQ(decode_reply(*a).effects_applied(), 1u);
+    EXPECT_TRUE(stored_node(*stores_[1], 1, U(n)));
+  }
+}
+
 // A node killed while it imported an image keeps the shard's install flag and part of the image.
 // When its log still starts at its first entry (it never compacted or installed one), the group
 // empties the shard and applies the whole log again, ending with exactly the rows it had.

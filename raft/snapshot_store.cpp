@@ -349,11 +349,6 @@ SnapshotStoreResult<std::vector<std::string>> SnapshotStore::list() const {
 
 SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
                                                 const std::vector<std::string>& keep) const {
-  std::map<std::string, uint64_t> leased;
-  {
-    std::lock_guard lock(leases_->mu);
-    leased = leases_->counts;
-  }
   auto names = list();
   if (!names) return std::unexpected(std::move(names.error()));
   std::map<uint32_t, std::pair<uint64_t, uint64_t>> newest;
@@ -370,8 +365,11 @@ SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
     // Only this group knows which of its images its log names.
     if (p.shard != shard) continue;
     if (newest[p.shard] == std::pair{p.index, p.term}) continue;
-    if (leased.contains(name)) continue;
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    // Looked at and removed under the lease table's lock, which a read holds while it finds the
+    // image and takes its lease: a read begun meanwhile either keeps the image or finds it gone.
+    std::lock_guard lock(leases_->mu);
+    if (leases_->counts.contains(name)) continue;
     if (ops_->remove(path_for(name))) ++removed;
   }
   // Leftover spools of this group only: another group's temporary file may be its spool in
@@ -388,10 +386,11 @@ SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
 }
 
 SnapshotStoreResult<Lease> SnapshotStore::begin_read(std::string_view id) const {
+  // Found and leased under one lock: a collection removes only what no lease holds, under it too.
+  std::lock_guard lock(leases_->mu);
   if (!file_exists(path_for(id))) {
     return std::unexpected(SnapshotStoreError::not_staged(std::string(id)));
   }
-  std::lock_guard lock(leases_->mu);
   ++leases_->counts[std::string(id)];
   return Lease(leases_, std::string(id));
 }

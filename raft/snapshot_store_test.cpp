@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -153,6 +155,63 @@ TEST_F(SnapshotStoreTest, AnImageStaysUntilItsLastLeaseIsDropped) {
   second.reset();
   EXPECT_EQ(store_.gc(5, {}).value(), 1u);
   EXPECT_EQ(store_.list().value(), (std::vector<std::string>{"5-2-1"}));
+}
+
+// The real file operations, with a call made once, at the next directory listing: what another
+// thread does while a collection looks at the directory.
+class ListingHook final : public tulmdb::FileOps {
+ public:
+  std::function<void()> at_next_list;
+
+  tulmdb::Result<std::shared_ptr<tulmdb::RandomAccessFile>> open_read(
+      const std::string& path) override {
+    return base_->open_read(path);
+  }
+  tulmdb::Result<std::unique_ptr<tulmdb::WritableFile>> open_write(
+      const std::string& path, tulmdb::WriteMode mode) override {
+    return base_->open_write(path, mode);
+  }
+  tulmdb::Status rename(const std::string& from, const std::string& to) override {
+    return base_->rename(from, to);
+  }
+  tulmdb::Status remove(const std::string& path) override { return base_->remove(path); }
+  tulmdb::Result<std::vector<std::string>> list(const std::string& dir) override {
+    if (auto f = std::exchange(at_next_list, nullptr)) f();
+    return base_->list(dir);
+  }
+  tulmdb::Status sync_dir(const std::string& dir) override { return base_->sync_dir(dir); }
+  tulmdb::Status create_dirs(const std::string& dir) override { return base_->create_dirs(dir); }
+  bool exists(const std::string& path) override { return base_->exists(path); }
+
+ private:
+  std::shared_ptr<tulmdb::FileOps> base_ = tulmdb::posix_file_ops();
+};
+
+// A read that begins while a collection is under way (a follower's fetch arriving as the leader
+// compacts) either finds the image gone or keeps it for as long as it is leased: never a lease
+// on an image the collection then removes, whose fetch fails half way.
+TEST(SnapshotStoreLeases, AReadBegunDuringACollectionKeepsItsImage) {
+  common::TempDir tmp("snapstore-lease");
+  auto ops = std::make_shared<ListingHook>();
+  auto store = SnapshotStore::open(tmp.sub("snapshots"), ops).value();
+  const std::string old_image = pattern(3 << 10);
+  write_file(store.path_for("5-1-1"), old_image);
+  write_file(store.path_for("5-2-1"), "newer");
+  std::optional<Lease> lease;
+  ops->at_next_list = [&] { lease.emplace(store.begin_read("5-1-1").value()); };
+  ASSERT_TRUE(store.gc(5, {}).has_value());
+  ASSERT_TRUE(lease);
+  std::string served;
+  auto n =
+      store.read_into("5-1-1", [&](std::string_view chunk) -> std::expected<void, std::string> {
+        served.append(chunk);
+        return {};
+      });
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(served, old_image);
+  lease.reset();
+  EXPECT_EQ(store.gc(5, {}).value(), 1u);
+  EXPECT_EQ(store.list().value(), (std::vector<std::string>{"5-2-1"}));
 }
 
 TEST_F(SnapshotStoreTest, UnknownImagesAreNotStaged) {
