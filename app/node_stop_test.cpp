@@ -44,10 +44,9 @@ TEST(NodeStop, TheFirstProcessOfAContainerStopsOnTermAndInt) {
     const std::string out = tmp.sub("out.txt");
     const std::string err = tmp.sub("err.txt");
     std::string home = "HOME=" + tmp.path();
-    std::vector<std::string> argv_strings{"/usr/bin/unshare", "--pid",   "--fork",
-                                          "--kill-child",     KELVARIN_BIN, "serve",
-                                          "--minimal",        "--no-ui", "--data-dir",
-                                          tmp.sub("data"),    "--listen"};
+    std::vector<std::string> argv_strings{
+        "/usr/bin/unshare", "--pid",   "--fork",     "--kill-child",  KELVARIN_BIN, "serve",
+        "--minimal",        "--no-ui", "--data-dir", tmp.sub("data"), "--listen"};
     argv_strings.push_back("127.0.0.1:" + std::to_string(common::testutil::free_port()));
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <grpcpp/impl/service_type.h>
-
 #include <signal.h>
 #include <unistd.h>
 
