@@ -63,20 +63,23 @@ TEST(NodeStop, TheFirstProcessOfAContainerStopsOnTermAndInt) {
       ::execve(argv[0], argv.data(), envp);
       ::_exit(127);
     }
-    pid_t node = 0;
-    for (int i = 0; i < 600 && read_file(out).find("TLS OFF") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    node = only_child(unshare);
     int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && ended == 0 && read_file(out).find("TLS OFF") == std::string::npos;
+         ++i) {
+      ended = ::waitpid(unshare, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended != 0) {
+      // A system that refuses new PID namespaces to this process: nothing to test here.
+      if (read_file(err).find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << read_file(err);
+      FAIL() << "the node ended before it served: " << read_file(out) << read_file(err);
+    }
+    const pid_t node = only_child(unshare);
     if (read_file(out).find("TLS OFF") == std::string::npos || node == 0) {
       ::kill(unshare, SIGKILL);
       ::waitpid(unshare, &status, 0);
-      // A system that refuses new PID namespaces to this process: nothing to test here.
-      if (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
-          read_file(err).find("unshare failed") != std::string::npos) {
-        GTEST_SKIP() << read_file(err);
-      }
       FAIL() << "the node did not start: " << read_file(out) << read_file(err);
     }
 
