@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 #include <grpcpp/impl/service_type.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <vector>
@@ -40,6 +42,30 @@ void announce_picked_port(std::string_view option, const std::string& configured
   common::write_stdout_line(fmt::format("kelvarin serve: {} port 0 bound as {}", option, bound));
 }
 
+// The first process of a PID namespace (a container's entry point) is sent no signal whose action
+// is the default one: left at the default, SIGTERM and SIGINT would not stop the node, and whoever
+// stops it would wait until it gives up and kills it. The handler ends the process as the default
+// action does elsewhere; nothing needs tearing down, as every acknowledged write is durable.
+extern "C" void end_on_stop_signal(int sig) {
+  // The action is the default again (SA_RESETHAND) and the signal is not blocked (SA_NODEFER),
+  // so this ends the process by the signal itself, except in the first process of a namespace.
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void end_on_stop_signals() {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    struct sigaction old {};
+    // An ignored signal stays ignored: whoever started the node asked for that.
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = end_on_stop_signal;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
@@ -57,6 +83,7 @@ std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
 int run_minimal_node(const MinimalNodeOptions& options) {
   // A write to a connection the peer closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  end_on_stop_signals();
   node_metrics::mark_start();
 
   // The console's port lives apart from the node: when it cannot be served the node runs on.

@@ -29,9 +29,10 @@ struct MinimalNodeOptions {
 
 // Opens the engine, prints the listening line and the transport-security banner (standard
 // output) and the build line (standard error), binds the listener and serves in the foreground.
-// Failures print one "kelvarin serve: ..." line on standard error and return 1. The node
-// installs no signal handlers: SIGTERM and SIGINT end the process, and every write it
-// acknowledged is already durable. Returns the process exit status.
+// Failures print one "kelvarin serve: ..." line on standard error and return 1. SIGTERM and
+// SIGINT end the process at once, also when it is the first process of a PID namespace, where
+// their default action would be ignored; every write it acknowledged is already durable, and
+// nothing is torn down. Returns the process exit status.
 int run_minimal_node(const MinimalNodeOptions& options);
 
 // The services of this node shape over the coordinator, in serving order: memory, query, pack,
