@@ -34,10 +34,8 @@ int not_built(std::string_view name, std::span<const std::string> rest) {
 }  // namespace
 
 int dispatch(std::span<const std::string> args) {
-  // Arguments are text. A path with bytes that are not UTF-8 would reach the stores in two
-  // spellings (the raft log store opens the replacement-character form, the data store and the
-  // file helpers the raw bytes), splitting one node over two directories, so such an argument is
-  // a usage error.
+  // Arguments are text: one with bytes that are not UTF-8 is a usage error, named in its
+  // replacement-character form (the stores below open a path as the bytes it is).
   for (const std::string& a : args) {
     if (!common::valid_utf8(a)) {
       common::write_stderr_line(fmt::format("kelvarin: argument {} is not valid UTF-8 text",

@@ -131,7 +131,9 @@ tulmdb::Result<std::shared_ptr<RaftStore>> RaftStore::open(std::string_view path
 tulmdb::Result<std::shared_ptr<RaftStore>> RaftStore::open(
     std::string_view path_bytes, const storage::MemoryBudget& budget,
     std::shared_ptr<tulmdb::FileOps> file_ops) {
-  const std::string path = common::utf8_lossy(path_bytes);
+  // The name is used as given: a name that is not UTF-8, converted to text, would be another
+  // directory.
+  const std::string path(path_bytes);
   tulmdb::SyncMode mode;
   if (storage::db::unsafe_no_fsync()) {
     storage::db::warn_if_no_fsync("raft", /*existed=*/false);

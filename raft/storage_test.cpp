@@ -342,6 +342,18 @@ TEST_F(RaftStoreTest, EverythingSurvivesAReopen) {
   EXPECT_EQ(reopened->initial_state().value().hard_state, (HardState{2, 1, 4}));
 }
 
+// A directory name is bytes: one that is not UTF-8 is opened as named, and two such names that
+// differ only in their invalid bytes are two logs.
+TEST(RaftStoreNames, DirectoryNamesThatAreNotUtf8AreOpenedAsNamed) {
+  common::TempDir dir("raftlog");
+  const std::string first = dir.sub("raft-\xff");
+  ASSERT_TRUE(RaftStorage(open_store(first), 1).set_hardstate(HardState{4, 1, 0}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(first + "/MANIFEST"));
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("raft-\xef\xbf\xbd")));
+  EXPECT_EQ(RaftStorage(open_store(dir.sub("raft-\xfe")), 1).hard_state().value(), HardState{});
+  EXPECT_EQ(RaftStorage(open_store(first), 1).hard_state().value(), (HardState{4, 1, 0}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sync mode and durability
 
