@@ -208,8 +208,9 @@ Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
 
 // 1 − the similarity, in single precision, as the graph compares everything. `ab` is dot(a, b);
 // a2, ia, b2 and ib are the cached squared norms and their inverse square roots. Sums that
-// overflowed for finite vectors are taken again from scaled copies (rare: only components beyond
-// about 1.8e19 do it), so that huge vectors rank by their directions rather than as NaN or 0.
+// overflowed for finite vectors, or squared norms too small to be exact, are taken again from
+// scaled copies (rare: only components beyond about 1.8e19, or vectors shorter than about 1e-9, do
+// it), so that huge and tiny vectors rank by their directions rather than as NaN, 0 or 1.
 static float rescaled_distance(const float* a, const float* b, size_t n) {
   const CosineSums s = cosine_sums_scaled(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_sums(s.ab, s.a2, s.b2));
@@ -217,7 +218,7 @@ static float rescaled_distance(const float* a, const float* b, size_t n) {
 }
 static inline float graph_distance(float ab, float a2, double ia, float b2, double ib,
                                    const float* a, const float* b, size_t n) {
-  if (sums_overflowed(ab, a2, b2, a, b, n)) [[unlikely]]
+  if (sums_out_of_range(ab, a2, b2, a, b, n)) [[unlikely]]
     return rescaled_distance(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_parts(ab, a2, ia, b2, ib));
   return 1.0f - sim;
