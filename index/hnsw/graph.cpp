@@ -441,10 +441,13 @@ bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selec
     dot_many(vec(c), selected_vecs.data() + i, count, dim_, dots);
     for (size_t j = 0; j < count; ++j) {
       const NodeHeader& hs = header(selected[i + j]);
-      // d(c, s); a NaN comparison rejects, equality accepts.
+      // d(c, s); a NaN comparison rejects, equality accepts, except for a candidate of the
+      // direction of a selected node (d = 0), which leads nowhere that node does not. Without
+      // that, copies of one vector stored more often than a list holds fill one another's lists,
+      // pruning away every link to a node inserted after them: no walk would reach it.
       const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm,
                                      vec(c), selected_vecs[i + j], dim_);
-      if (!(d >= dc)) return false;
+      if (!(d >= dc) || d == 0.0f) return false;
     }
   }
   return true;

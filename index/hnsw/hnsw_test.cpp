@@ -326,6 +326,37 @@ TEST(Hnsw, ASearchTrappedAmongCopiesOfOneVectorStillFindsTheOthers) {
   }
 }
 
+// Vectors stored after many copies of one vector (many records of one name, then others): the
+// copies' lists are full of one another, and the links to a later node are pruned from them. Each
+// later vector must still be found, first, by a search for itself, with a walk through the graph
+// that returns k results (so no exact scan answers for it).
+TEST(Hnsw, VectorsStoredAfterManyCopiesOfOneStayReachable) {
+  constexpr size_t kDim = 16, kK = 10, kEf = 16;
+  struct Case {
+    uint32_t copies, others;
+  };
+  for (const Case& c : {Case{40, 5}, Case{100, 1}, Case{300, 50}}) {
+    SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.others << " others");
+    std::mt19937 rng(c.copies + c.others);
+    const std::vector<float> copy = random_vec(rng, kDim);
+    Hnsw h;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.copies; ++i) ASSERT_EQ(h.insert(uuid(n++), copy), i);
+    std::vector<std::vector<float>> others;
+    for (uint32_t i = 0; i < c.others; ++i) {
+      others.push_back(random_vec(rng, kDim));
+      ASSERT_TRUE(h.insert(uuid(n++), others.back()).has_value());
+    }
+    ASSERT_FALSE(exact_scan_chosen(n, n, kK, kEf));
+    for (uint32_t i = 0; i < c.others; ++i) {
+      auto res = h.search_filtered_by(others[i], kK, kEf, all_ids(n), kAny);
+      ASSERT_TRUE(res.has_value());
+      ASSERT_EQ(res->size(), kK);
+      EXPECT_EQ((*res)[0].uuid, uuid(c.copies + i)) << "other " << i;
+    }
+  }
+}
+
 TEST(Hnsw, PredicateSeesOnlyAllowedLiveIds) {
   Hnsw h;
   std::mt19937 rng(8);
