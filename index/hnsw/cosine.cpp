@@ -34,7 +34,7 @@ std::expected<float, CosineError> cosine_similarity(std::span<const float> a,
   if (a.size() != b.size()) return std::unexpected(CosineError::dim_mismatch(a.size(), b.size()));
   if (a.empty()) return std::unexpected(CosineError::empty());
   CosineSums s = cosine_sums(a.data(), b.data(), a.size());
-  if (sums_overflowed(s.ab, s.a2, s.b2, a.data(), b.data(), a.size())) {
+  if (sums_out_of_range(s.ab, s.a2, s.b2, a.data(), b.data(), a.size())) {
     s = cosine_sums_scaled(a.data(), b.data(), a.size());
   }
   return similarity_from_sums(s.ab, s.a2, s.b2);

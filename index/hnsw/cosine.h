@@ -48,17 +48,28 @@ struct CosineSums {
 CosineSums cosine_sums(const float* a, const float* b, size_t n);
 // The sums of a and b after scaling each by a power of two that brings its largest magnitude into
 // [0.5, 1). The scaling is exact and the cosine does not depend on the scale, so these give the
-// cosine that the plain sums would give in unbounded precision, but cannot overflow: what a cosine
-// is computed from when a plain sum of two finite vectors does (a component beyond about 1.8e19
-// squares to infinity). A vector with a non-finite component, or none but zeros, is not scaled.
+// cosine that the plain sums would give in unbounded precision, but cannot overflow or underflow:
+// what a cosine is computed from when a plain sum of two finite vectors does (a component beyond
+// about 1.8e19 squares to infinity, vectors of very small components square to nearly or exactly
+// 0). A vector with a non-finite component, or none but zeros, is not scaled.
 CosineSums cosine_sums_scaled(const float* a, const float* b, size_t n);
 // Whether every one of the n components is finite.
 bool all_finite(const float* v, size_t n);
-// Whether the sums of two vectors need cosine_sums_scaled in their place: one overflowed though
-// both vectors are finite. Ordinary vectors never take it, so their cosines keep their bits.
-inline bool sums_overflowed(float ab, float a2, float b2, const float* a, const float* b,
-                            size_t n) {
-  if (std::isfinite(ab) && std::isfinite(a2) && std::isfinite(b2)) return false;
+// Below this squared norm a vector's sums are taken from scaled copies: squares of components
+// under about 1e-19 lose bits to underflow, and under about 1e-23 vanish, so that a vector that
+// short would have a squared norm of 0 beside a non-zero dot product (a similarity of 1 with any
+// vector it has a positive dot product with, minus infinity with the others). Above it, squares
+// lost to underflow are far too small to count.
+inline constexpr float kMinPlainSquaredNorm = 0x1p-60f;
+// Whether the sums of two vectors need cosine_sums_scaled in their place: one overflowed, or a
+// squared norm is too small to be exact, though both vectors are finite. Ordinary vectors never
+// take it, so their cosines keep their bits.
+inline bool sums_out_of_range(float ab, float a2, float b2, const float* a, const float* b,
+                              size_t n) {
+  if (std::isfinite(ab) && std::isfinite(a2) && std::isfinite(b2) &&
+      !(a2 < kMinPlainSquaredNorm) && !(b2 < kMinPlainSquaredNorm)) {
+    return false;
+  }
   return all_finite(a, n) && all_finite(b, n);
 }
 // Σ aᵢbᵢ in the same order as CosineSums::ab; dot(a, a, n) equals cosine_sums(a, x, n).a2 for any
@@ -101,7 +112,7 @@ inline double cosine_distance_from_sums(float ab, float a2, float b2) {
 // The cosine distance of two vectors of equal length (unchecked).
 inline double cosine_distance(const float* a, const float* b, size_t n) {
   CosineSums s = cosine_sums(a, b, n);
-  if (sums_overflowed(s.ab, s.a2, s.b2, a, b, n)) s = cosine_sums_scaled(a, b, n);
+  if (sums_out_of_range(s.ab, s.a2, s.b2, a, b, n)) s = cosine_sums_scaled(a, b, n);
   return cosine_distance_from_sums(s.ab, s.a2, s.b2);
 }
 

@@ -90,6 +90,43 @@ TEST(CosineSimilarity, HugeFiniteVectors) {
   EXPECT_EQ(fx, fa);
 }
 
+// Finite vectors so short that their squares lose bits to underflow, or vanish: the cosine is still
+// that of their directions (not 1 for any positive dot product, nor minus infinity for a negative
+// one), bit for bit where the lengths differ by powers of two.
+TEST(CosineSimilarity, TinyFiniteVectors) {
+  const std::vector<float> a{0.5f, -0.25f, 1.0f, 0.75f}, b{-0.5f, 0.125f, 1.0f, 0.0f};
+  const std::vector<float> minus_a{-0.5f, 0.25f, -1.0f, -0.75f};
+  struct Case {
+    const char* name;
+    float scale_a;
+    const std::vector<float>& other;
+    float scale_other;
+  };
+  const Case cases[] = {
+      {"both tiny", 0x1p-100f, b, 0x1p-120f},
+      {"one tiny", 1.0f, b, 0x1p-90f},
+      {"squares subnormal", 0x1p-70f, b, 1.0f},
+      {"subnormal components", 0x1p-140f, b, 1.0f},
+      {"one tiny, one huge", 0x1p-100f, b, 0x1p100f},
+      {"tiny against its opposite", 0x1p-100f, minus_a, 1.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> x = a, y = c.other;
+    for (float& v : x) v *= c.scale_a;
+    for (float& v : y) v *= c.scale_other;
+    const float want = *cosine_similarity(a, c.other);
+    EXPECT_EQ(*cosine_similarity(x, y), want) << c.name;
+    EXPECT_EQ(*cosine_similarity(y, x), want) << c.name;
+    EXPECT_EQ(cosine_distance(x.data(), y.data(), x.size()),
+              cosine_distance(a.data(), c.other.data(), a.size()))
+        << c.name;
+  }
+  // Against a zero vector a tiny one is a non-zero vector: similarity 0, not that of two zeros.
+  const std::vector<float> tiny{0x1p-100f, 0x1p-100f}, zero{0, 0};
+  EXPECT_EQ(*cosine_similarity(tiny, zero), 0.0f);
+  EXPECT_EQ(*cosine_similarity(tiny, tiny), 1.0f);
+}
+
 TEST(CosineSimilarity, NonFiniteInputsGiveValuesNotAborts) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -208,8 +208,9 @@ Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
 
 // 1 − the similarity, in single precision, as the graph compares everything. `ab` is dot(a, b);
 // a2, ia, b2 and ib are the cached squared norms and their inverse square roots. Sums that
-// overflowed for finite vectors are taken again from scaled copies (rare: only components beyond
-// about 1.8e19 do it), so that huge vectors rank by their directions rather than as NaN or 0.
+// overflowed for finite vectors, or squared norms too small to be exact, are taken again from
+// scaled copies (rare: only components beyond about 1.8e19, or vectors shorter than about 1e-9, do
+// it), so that huge and tiny vectors rank by their directions rather than as NaN, 0 or 1.
 static float rescaled_distance(const float* a, const float* b, size_t n) {
   const CosineSums s = cosine_sums_scaled(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_sums(s.ab, s.a2, s.b2));
@@ -217,7 +218,7 @@ static float rescaled_distance(const float* a, const float* b, size_t n) {
 }
 static inline float graph_distance(float ab, float a2, double ia, float b2, double ib,
                                    const float* a, const float* b, size_t n) {
-  if (sums_overflowed(ab, a2, b2, a, b, n)) [[unlikely]]
+  if (sums_out_of_range(ab, a2, b2, a, b, n)) [[unlikely]]
     return rescaled_distance(a, b, n);
   const float sim = 1.0f - static_cast<float>(cosine_distance_from_parts(ab, a2, ia, b2, ib));
   return 1.0f - sim;
@@ -440,10 +441,13 @@ bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selec
     dot_many(vec(c), selected_vecs.data() + i, count, dim_, dots);
     for (size_t j = 0; j < count; ++j) {
       const NodeHeader& hs = header(selected[i + j]);
-      // d(c, s); a NaN comparison rejects, equality accepts.
+      // d(c, s); a NaN comparison rejects, equality accepts, except for a candidate of the
+      // direction of a selected node (d = 0), which leads nowhere that node does not. Without
+      // that, copies of one vector stored more often than a list holds fill one another's lists,
+      // pruning away every link to a node inserted after them: no walk would reach it.
       const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm,
                                      vec(c), selected_vecs[i + j], dim_);
-      if (!(d >= dc)) return false;
+      if (!(d >= dc) || d == 0.0f) return false;
     }
   }
   return true;

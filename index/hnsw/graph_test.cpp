@@ -102,7 +102,7 @@ TEST(Graph, SelectNeighborsFillsUpWithSkippedCandidates) {
 // The selection compares a candidate with the selected nodes several at a time and stops at the
 // first group holding a rejection: it must still choose exactly what the plain rule chooses,
 // comparing d(c, s) in selection order, with NaN vectors among the candidates (a NaN comparison
-// rejects) and with exact duplicates (equality accepts).
+// rejects) and with exact duplicates (equality accepts, but not a copy of a selected node).
 TEST(Graph, SelectNeighborsChoosesWhatThePlainRuleChooses) {
   constexpr size_t kDim = 24, kNodes = 120;
   std::mt19937 rng(41);
@@ -110,7 +110,7 @@ TEST(Graph, SelectNeighborsChoosesWhatThePlainRuleChooses) {
   for (uint32_t i = 0; i < kNodes; ++i) {
     std::vector<float> v = random_unit(rng, kDim);
     if (i % 37 == 5) v[3] = std::numeric_limits<float>::quiet_NaN();
-    if (i % 29 == 7) v = parts[i - 1].first;
+    if (i % 29 == 7 || i % 29 == 8) v = parts[i - 1].first;
     parts.push_back({std::move(v), Graph::Layers(1)});
   }
   const Graph g = Graph::from_parts(kDim, HnswParams{}, 0, 0, std::move(parts));
@@ -119,7 +119,10 @@ TEST(Graph, SelectNeighborsChoosesWhatThePlainRuleChooses) {
     for (const DistId& c : cands) {
       if (sel.size() >= limit) break;
       bool accept = true;
-      for (uint32_t s : sel) accept = accept && g.distance(c.id, s) >= c.dist;
+      for (uint32_t s : sel) {
+        const float d = g.distance(c.id, s);
+        accept = accept && d >= c.dist && d != 0.0f;
+      }
       if (accept) sel.push_back(c.id);
     }
     for (const DistId& c : cands) {

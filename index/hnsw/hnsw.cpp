@@ -117,8 +117,12 @@ std::expected<std::vector<ScoredUuid>, HnswError> Hnsw::search_filtered_by(
     if (p.id >= entries) continue;
     out.push_back({ids.entries[p.id].uuid, 1.0f - p.dist});
   }
+  // Equal scores in uuid order: which of them come first then depends on the ids found, not on
+  // the order a walk through the graph met them in.
   auto better = [](const ScoredUuid& a, const ScoredUuid& b) {
-    return total_less(b.score, a.score);
+    if (total_less(b.score, a.score)) return true;
+    if (total_less(a.score, b.score)) return false;
+    return a.uuid < b.uuid;
   };
   if (out.size() > k) {
     std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(k), out.end(), better);

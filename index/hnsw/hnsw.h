@@ -99,7 +99,8 @@ struct Hnsw {
   // True when a live id of the uuid was tombstoned now.
   bool tombstone(const Uuid16& uuid);
 
-  // Up to k (uuid, score) pairs best first, among the live ids in `allowed` that `admit` accepts.
+  // Up to k (uuid, score) pairs best first (equal scores by uuid), among the live ids in `allowed`
+  // that `admit` accepts.
   // Small allowed sets are scanned exactly, large ones searched through the graph.
   std::expected<std::vector<ScoredUuid>, HnswError> search_filtered_by(std::span<const float> query,
                                                                        size_t k, size_t ef,

@@ -141,6 +141,46 @@ TEST(Hnsw, SearchEdgeCases) {
   EXPECT_EQ(wrong.error().display(), "vector dimensionality 2 != index 3");
 }
 
+// A stored vector or a query too short for its squares to stay in single precision still ranks by
+// its direction, in the exact scan and in a walk through the graph alike.
+TEST(Hnsw, TinyVectorsRankByTheirDirection) {
+  const float tiny = 0x1p-100f;
+  struct Case {
+    const char* name;
+    uint32_t nodes;  // besides the three below; enough of them walk the graph
+  };
+  for (const Case& c : {Case{"exact scan", 0}, Case{"graph", 400}}) {
+    Hnsw h;
+    std::mt19937 rng(3);
+    ASSERT_TRUE(h.insert(uuid(1), std::vector<float>{1, 0, 0}).has_value());
+    ASSERT_TRUE(h.insert(uuid(2), std::vector<float>{0.6f * tiny, 0.8f * tiny, 0}).has_value());
+    ASSERT_TRUE(h.insert(uuid(3), std::vector<float>{-tiny, 0, 0}).has_value());
+    // Others far from the query's direction, so the three stay the nearest.
+    for (uint32_t i = 0; i < c.nodes; ++i) {
+      std::vector<float> v = random_vec(rng, 3);
+      v[0] = -std::fabs(v[0]) - 2;
+      ASSERT_TRUE(h.insert(uuid(100 + i), v).has_value());
+    }
+    for (float scale : {1.0f, tiny}) {
+      const std::vector<float> q{scale, 0, 0};
+      auto found = h.search_filtered_by(q, 2, 16, all_ids(c.nodes + 3), kAny);
+      ASSERT_TRUE(found.has_value()) << c.name;
+      ASSERT_EQ(found->size(), 2u) << c.name;
+      EXPECT_EQ((*found)[0].uuid, uuid(1)) << c.name << " " << scale;
+      EXPECT_EQ((*found)[0].score, 1.0f) << c.name << " " << scale;
+      EXPECT_EQ((*found)[1].uuid, uuid(2)) << c.name << " " << scale;
+      EXPECT_NEAR((*found)[1].score, 0.6f, 1e-6) << c.name << " " << scale;
+    }
+    // The opposite one scores -1 when it is all the search may return, not minus infinity.
+    Roaring only;
+    only.add(2);  // uuid(3), the tiny vector opposite the query
+    auto opposite = h.search_filtered_by(std::vector<float>{1, 0, 0}, 1, 16, only, kAny);
+    ASSERT_TRUE(opposite.has_value());
+    ASSERT_EQ(opposite->size(), 1u);
+    EXPECT_EQ((*opposite)[0].score, -1.0f) << c.name;
+  }
+}
+
 TEST(Hnsw, ExactScanSwitchPoint) {
   struct Case {
     uint64_t c, n;
@@ -282,6 +322,37 @@ TEST(Hnsw, ASearchTrappedAmongCopiesOfOneVectorStillFindsTheOthers) {
       ASSERT_TRUE(res.has_value());
       ASSERT_EQ(res->size(), kK);
       for (size_t i = 0; i < kK; ++i) EXPECT_EQ((*res)[i].uuid, uuid(exact[i].second)) << i;
+    }
+  }
+}
+
+// Vectors stored after many copies of one vector (many records of one name, then others): the
+// copies' lists are full of one another, and the links to a later node are pruned from them. Each
+// later vector must still be found, first, by a search for itself, with a walk through the graph
+// that returns k results (so no exact scan answers for it).
+TEST(Hnsw, VectorsStoredAfterManyCopiesOfOneStayReachable) {
+  constexpr size_t kDim = 16, kK = 10, kEf = 16;
+  struct Case {
+    uint32_t copies, others;
+  };
+  for (const Case& c : {Case{40, 5}, Case{100, 1}, Case{300, 50}}) {
+    SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.others << " others");
+    std::mt19937 rng(c.copies + c.others);
+    const std::vector<float> copy = random_vec(rng, kDim);
+    Hnsw h;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.copies; ++i) ASSERT_EQ(h.insert(uuid(n++), copy), i);
+    std::vector<std::vector<float>> others;
+    for (uint32_t i = 0; i < c.others; ++i) {
+      others.push_back(random_vec(rng, kDim));
+      ASSERT_TRUE(h.insert(uuid(n++), others.back()).has_value());
+    }
+    ASSERT_FALSE(exact_scan_chosen(n, n, kK, kEf));
+    for (uint32_t i = 0; i < c.others; ++i) {
+      auto res = h.search_filtered_by(others[i], kK, kEf, all_ids(n), kAny);
+      ASSERT_TRUE(res.has_value());
+      ASSERT_EQ(res->size(), kK);
+      EXPECT_EQ((*res)[0].uuid, uuid(c.copies + i)) << "other " << i;
     }
   }
 }
