@@ -144,6 +144,13 @@ class ShardHostTest : public ::testing::Test {
   }
 
   DataTarget target(uint32_t shard) { return DataTarget{stores_[shard], shard}; }
+  // Hosts data group `shard` with this node its only voter, and waits until it leads.
+  void start_alone(uint32_t shard) {
+    auto n = host_->create_group(shard, target(shard), {kNode});
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_TRUE((*n)->campaign());
+    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+  }
 
   // The meta group 0 and data groups 1 and 2 over their stores.
   void start_three() {
@@ -607,13 +614,7 @@ TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
 // of indexes the state machine takes for entries it holds, whose proposers hear that the driver
 // stopped while their writes are dropped.
 TEST_F(ShardHostTest, ADataGroupWhoseLogIsGoneContinuesAfterTheShardsMarker) {
-  auto start_data = [&] {
-    auto n = host_->create_group(1, target(1), {kNode});
-    ASSERT_TRUE(n) << n.error().display();
-    ASSERT_TRUE((*n)->campaign());
-    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
-  };
-  start_data();
+  start_alone(1);
   uint64_t marker = 0;
   for (int n = 0; n < 5; ++n) {
     auto a = host_->propose(1, effects_command(workload_batch(n)));
@@ -624,7 +625,7 @@ TEST_F(ShardHostTest, ADataGroupWhoseLogIsGoneContinuesAfterTheShardsMarker) {
   std::filesystem::remove_all(dir_.sub("raft"));
 
   open_host();
-  start_data();
+  start_alone(1);
   for (uint8_t n = 20; n < 23; ++n) {
     auto a = host_->propose(1, effects_command(normal_batch(1, U(n))));
     ASSERT_TRUE(a) << a.error().display();
@@ -638,13 +639,7 @@ TEST_F(ShardHostTest, ADataGroupWhoseLogIsGoneContinuesAfterTheShardsMarker) {
 // When its log still starts at its first entry (it never compacted or installed one), the group
 // empties the shard and applies the whole log again, ending with exactly the rows it had.
 TEST_F(ShardHostTest, AnImportKilledPartWayIsRebuiltFromAWholeLog) {
-  auto start_data = [&] {
-    auto n = host_->create_group(1, target(1), {kNode});
-    ASSERT_TRUE(n) << n.error().display();
-    ASSERT_TRUE((*n)->campaign());
-    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
-  };
-  start_data();
+  start_alone(1);
   for (int n = 0; n < 12; ++n) {
     auto a = host_->propose(1, effects_command(workload_batch(n)));
     ASSERT_TRUE(a) << a.error().display();
@@ -672,7 +667,7 @@ TEST_F(ShardHostTest, AnImportKilledPartWayIsRebuiltFromAWholeLog) {
   }
 
   open_host();
-  start_data();
+  start_alone(1);
   ASSERT_TRUE(wait_until([&] { return host_->get(1)->applied_sync() >= applied; }));
   ASSERT_TRUE(host_->get(1)->status());
   EXPECT_FALSE(*graph::snapshot::is_installing(*stores_[1], 1));
