@@ -757,6 +757,42 @@ TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
   EXPECT_TRUE(DB::open(Options(dir.path())));
 }
 
+// A table's level sizes the family's list of levels at open: a MANIFEST whose checksum holds but
+// whose table names a level no merge can write (a level's size limit no longer fits 64 bits well
+// above it) is refused, not taken as billions of empty levels.
+TEST(DbOpen, ATableAtALevelNoMergeWritesIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  ASSERT_FALSE(mf->cfs[0].ssts.empty());
+  const SstMeta good = mf->cfs[0].ssts[0];
+  for (uint32_t level : {uint32_t{0xFFFFFFFF}, kMaxLevel + 1}) {
+    SCOPED_TRACE(level);
+    mf->cfs[0].ssts[0].level = level;
+    ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  }
+  // The deepest level a merge can write still opens, and reads its table.
+  mf->cfs[0].ssts[0] = good;
+  mf->cfs[0].ssts[0].level = kMaxLevel;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 
@@ -156,7 +155,8 @@ bool decode_table(Reader& r, SstMeta& t) {
     if (!d) return false;
     x = *d;
   }
-  if (v[1] > std::numeric_limits<uint32_t>::max()) return false;
+  // The level sizes the family's list of levels at open: none deeper than a merge can write.
+  if (v[1] > kMaxLevel) return false;
   t.id = v[0];
   t.level = static_cast<uint32_t>(v[1]);
   t.entries = v[2];

@@ -265,6 +265,11 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
                 "\x01\x01"
                 "a" +
                 std::string("\x00\x01\x01", 3) + "\x80\x80\x80\x80\x10" + std::string(7, '\0'))},
+      {"level deeper than a merge writes",
+       with_crc(h +
+                "\x01\x01"
+                "a" +
+                std::string("\x00\x01\x01", 3) + "\x42" + std::string(7, '\0'))},
       {"partition index equal to the table count",
        with_crc(body_one + std::string("\x01\x01\x01", 3) + "x")},
       {"partition name not UTF-8", with_crc(body_one + std::string("\x01\x00\x01\xff", 4))},
