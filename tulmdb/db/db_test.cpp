@@ -793,6 +793,52 @@ TEST(DbOpen, ATableAtALevelNoMergeWritesIsRefusedAtOpen) {
   EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
 }
 
+// A family's name becomes the name of its directory. A MANIFEST whose checksum holds but whose
+// family is named with a '/' (or a NUL) would place that family's logs, and the sweep of files
+// no table records, in a directory outside the database: it is refused as damaged, and the files
+// out there are left alone.
+TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  const std::string path = dir.path() + "/db";
+  const std::string outside = dir.path() + "/outside";
+  {
+    auto db = DB::open(Options(path));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(path));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  for (const std::string& name : {std::string("a/../../outside"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    {
+      std::ofstream out(outside + "/7.klog", std::ios::binary);
+      out << "not a table of this database";
+    }
+    Manifest damaged = *mf;
+    damaged.cfs[0].name = name;
+    ASSERT_TRUE(damaged.save(manifest_path(path)));
+    auto db = DB::open(Options(path));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"7.klog"});
+  }
+  ASSERT_TRUE(mf->save(manifest_path(path)));
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

@@ -173,6 +173,21 @@ bool decode_table(Reader& r, SstMeta& t) {
   return true;
 }
 
+// Whether a family of this name would have its files outside its own directory, "cf-{name}" in
+// the database's: a NUL cuts every path of the family short, and a ".." after a '/' leads out of
+// the database. No family is created with either.
+bool leaves_its_directory(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return true;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;) {
+    const size_t next = name.find('/', slash + 1);
+    const std::string_view part =
+        name.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1);
+    if (part == "..") return true;
+    slash = next;
+  }
+  return false;
+}
+
 // Shortest possible encodings, used to bound counts read from the file.
 constexpr size_t kMinCfLen = 3;     // empty name, empty config, zero tables
 constexpr size_t kMinTableLen = 9;  // seven one-byte varints and two empty keys
@@ -247,7 +262,7 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
   m.cfs.resize(*n);
   for (auto& cf : m.cfs) {
     auto name = r.take_text();
-    if (!name) return fail(corrupt());
+    if (!name || leaves_its_directory(*name)) return fail(corrupt());
     cf.name = std::move(*name);
     auto config = r.take_bytes();
     if (!config) return fail(corrupt());

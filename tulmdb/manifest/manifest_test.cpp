@@ -188,6 +188,8 @@ TEST(ManifestRoundTrip, EveryFieldAndOrderSurvive) {
   m.cfs.push_back(CfManifest{"zeta", std::string("cfg\x00bytes", 9), {a, b, c}});
   m.cfs.push_back(CfManifest{"alpha", "", {}});
   m.cfs.push_back(CfManifest{"\xc3\xa9t\xc3\xa9", "x", {table(1, 0, "", "")}});
+  // Names that keep the family inside its own directory, as older databases may hold them.
+  m.cfs.push_back(CfManifest{"../x/./y/..z", "", {}});
   auto back = Manifest::decode(m.encode());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, m);
@@ -251,6 +253,10 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
       {"name not UTF-8", with_crc(h + "\x01\x02\xc3\x28" + std::string("\x00\x00", 2))},
       {"surrogate in name", with_crc(h + "\x01\x03\xed\xa0\x80" + std::string("\x00\x00", 2))},
       {"overlong in name", with_crc(h + "\x01\x02\xc0\xaf" + std::string("\x00\x00", 2))},
+      {"name leading out of its directory",
+       with_crc(h + "\x01\x04a/.." + std::string("\x00\x00", 2))},
+      {"NUL in name",
+       with_crc(h + "\x01\x03a" + std::string("\x00", 1) + "b" + std::string("\x00\x00", 2))},
       {"cf count beyond the bytes", with_crc(h + "\xff\xff\xff\xff\x0f")},
       {"table count beyond the bytes", with_crc(h + "\x01\x01"
                                                     "a"
