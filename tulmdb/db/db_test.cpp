@@ -839,6 +839,38 @@ TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
   EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
 }
 
+// No two families share a name, and so a directory and logs. A MANIFEST whose checksum holds but
+// which names one family twice is damaged: opened, one entry's tables would be dropped from the
+// family without a word (and deleted as unrecorded at the next open).
+TEST(DbOpen, AManifestNamingOneFamilyTwiceIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  ASSERT_FALSE(mf->cfs[0].ssts.empty());
+  Manifest twice = *mf;
+  twice.cfs.push_back(CfManifest{"a", twice.cfs[0].config, {}});
+  ASSERT_TRUE(twice.save(manifest_path(dir.path())));
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  }
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

@@ -274,6 +274,15 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
       if (!decode_table(r, table)) return fail(corrupt());
     }
   }
+  // Families own their directories by name: one named twice would have two sets of tables over
+  // one directory and one set of logs.
+  {
+    std::vector<std::string_view> names;
+    names.reserve(m.cfs.size());
+    for (const auto& cf : m.cfs) names.push_back(cf.name);
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return fail(corrupt());
+  }
 
   if (!m.cfs.empty()) {
     if (r.remaining() > 0 && !decode_name_section(r, m, &SstMeta::partition)) {

@@ -233,6 +233,9 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
   std::string body_one = one.encode();
   body_one.resize(body_one.size() - 4);
 
+  Manifest twice;
+  twice.cfs = {CfManifest{"a", "", {}}, CfManifest{"a", "", {table(2, 1, "", "")}}};
+
   const std::string h = header(1, 0);
   struct Case {
     const char* name;
@@ -257,6 +260,7 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
        with_crc(h + "\x01\x04a/.." + std::string("\x00\x00", 2))},
       {"NUL in name",
        with_crc(h + "\x01\x03a" + std::string("\x00", 1) + "b" + std::string("\x00\x00", 2))},
+      {"one name twice", twice.encode()},
       {"cf count beyond the bytes", with_crc(h + "\xff\xff\xff\xff\x0f")},
       {"table count beyond the bytes", with_crc(h + "\x01\x01"
                                                     "a"
