@@ -871,6 +871,40 @@ TEST(DbOpen, AManifestNamingOneFamilyTwiceIsRefusedAtOpen) {
   EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
 }
 
+// Table numbers are the database's, not a family's: the caches know a table's blocks by its number
+// alone. A MANIFEST whose checksum holds but which gives two tables one number (here two
+// families' tables, each a file of its own directory) is damaged: opened, a read of the one table
+// was answered with the other's cached block.
+TEST(DbOpen, AManifestGivingTwoTablesOneNumberIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+    ASSERT_TRUE(cfs);
+    for (size_t i = 0; i < 2; ++i) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put((*cfs)[i], "k", i == 0 ? "in a" : "in b"));
+      ASSERT_TRUE(txn.commit());
+    }
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 2u);
+  ASSERT_EQ(mf->cfs[0].ssts.size(), 1u);
+  ASSERT_EQ(mf->cfs[1].ssts.size(), 1u);
+  const uint64_t a_id = mf->cfs[0].ssts[0].id;
+  const uint64_t b_id = mf->cfs[1].ssts[0].id;
+  ASSERT_NE(a_id, b_id);
+  const std::string b_dir = dir.path() + "/cf-" + mf->cfs[1].name;
+  fs::rename(fmt::format("{}/{}.klog", b_dir, b_id), fmt::format("{}/{}.klog", b_dir, a_id));
+  mf->cfs[1].ssts[0].id = a_id;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

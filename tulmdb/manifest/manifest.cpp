@@ -275,13 +275,22 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
     }
   }
   // Families own their directories by name: one named twice would have two sets of tables over
-  // one directory and one set of logs.
+  // one directory and one set of logs. Table numbers are the database's: the caches know a
+  // table's blocks by its number alone, and a merge deletes the files of the number it took.
   {
     std::vector<std::string_view> names;
+    std::vector<uint64_t> ids;
     names.reserve(m.cfs.size());
-    for (const auto& cf : m.cfs) names.push_back(cf.name);
+    for (const auto& cf : m.cfs) {
+      names.push_back(cf.name);
+      for (const auto& t : cf.ssts) ids.push_back(t.id);
+    }
     std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return fail(corrupt());
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end() ||
+        std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+      return fail(corrupt());
+    }
   }
 
   if (!m.cfs.empty()) {

@@ -235,6 +235,12 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
 
   Manifest twice;
   twice.cfs = {CfManifest{"a", "", {}}, CfManifest{"a", "", {table(2, 1, "", "")}}};
+  Manifest one_number;
+  one_number.cfs = {CfManifest{"a", "", {table(4, 1, "a", "b")}},
+                    CfManifest{"b", "", {table(4, 1, "a", "b")}}};
+  Manifest one_number_in_a_family;
+  one_number_in_a_family.cfs = {
+      CfManifest{"a", "", {table(4, 0, "a", "b"), table(3, 1, "a", "b"), table(4, 2, "a", "b")}}};
 
   const std::string h = header(1, 0);
   struct Case {
@@ -261,6 +267,8 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
       {"NUL in name",
        with_crc(h + "\x01\x03a" + std::string("\x00", 1) + "b" + std::string("\x00\x00", 2))},
       {"one name twice", twice.encode()},
+      {"one table number in two families", one_number.encode()},
+      {"one table number twice in a family", one_number_in_a_family.encode()},
       {"cf count beyond the bytes", with_crc(h + "\xff\xff\xff\xff\x0f")},
       {"table count beyond the bytes", with_crc(h + "\x01\x01"
                                                     "a"
