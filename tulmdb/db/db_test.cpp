@@ -905,6 +905,49 @@ TEST(DbOpen, AManifestGivingTwoTablesOneNumberIsRefusedAtOpen) {
   EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
 }
 
+// The block cache keeps a table's value records under its number with the top bit set, apart
+// from the blocks of every table, whose numbers never reach that bit. A MANIFEST whose checksum
+// holds but which numbers a table with it is damaged: opened, that table's first block was
+// answered with another table's cached value.
+TEST(DbOpen, ATableNumberWithTheTopBitSetIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    ColumnFamilyConfig c;
+    c.value_log_threshold = 16;
+    auto cfs = db->create_column_families({{"a", c}});
+    ASSERT_TRUE(cfs);
+    auto cf = (*cfs)[0];
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put(cf, "k", std::string(64, 'v')));
+    ASSERT_TRUE(txn.commit());
+    cf->rotate_memtable(true);
+    while (db->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto second = db->begin();
+    ASSERT_TRUE(second.put(cf, "m", "small"));
+    ASSERT_TRUE(second.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  auto& ssts = mf->cfs[0].ssts;
+  ASSERT_EQ(ssts.size(), 2u);
+  SstMeta& with_values = ssts[0].vlog_bytes != 0 ? ssts[0] : ssts[1];
+  SstMeta& other = ssts[0].vlog_bytes != 0 ? ssts[1] : ssts[0];
+  ASSERT_NE(with_values.vlog_bytes, 0u);
+  const uint64_t tagged = with_values.id | (uint64_t{1} << 63);
+  const std::string cf_dir = dir.path() + "/cf-a";
+  fs::rename(fmt::format("{}/{}.klog", cf_dir, other.id), fmt::format("{}/{}.klog", cf_dir, tagged));
+  other.id = tagged;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

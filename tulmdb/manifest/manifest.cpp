@@ -157,6 +157,7 @@ bool decode_table(Reader& r, SstMeta& t) {
   }
   // The level sizes the family's list of levels at open: none deeper than a merge can write.
   if (v[1] > kMaxLevel) return false;
+  if (v[0] >= kTableNumberLimit) return false;
   t.id = v[0];
   t.level = static_cast<uint32_t>(v[1]);
   t.entries = v[2];
@@ -254,6 +255,8 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
 
   Manifest m;
   m.next_file = common::get_le64(bytes.data() + 8);
+  // The numbers of tables yet to be written: below the limit as those written are.
+  if (m.next_file >= kTableNumberLimit) return fail(corrupt());
   m.last_seq = common::get_le64(bytes.data() + 16);
   Reader r(bytes.substr(kHeaderLen, body_end - kHeaderLen));
 

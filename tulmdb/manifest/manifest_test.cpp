@@ -233,6 +233,8 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
   std::string body_one = one.encode();
   body_one.resize(body_one.size() - 4);
 
+  Manifest tagged;
+  tagged.cfs = {CfManifest{"a", "", {table(uint64_t{1} << 63 | 4, 1, "a", "b")}}};
   Manifest twice;
   twice.cfs = {CfManifest{"a", "", {}}, CfManifest{"a", "", {table(2, 1, "", "")}}};
   Manifest one_number;
@@ -267,6 +269,8 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
       {"NUL in name",
        with_crc(h + "\x01\x03a" + std::string("\x00", 1) + "b" + std::string("\x00\x00", 2))},
       {"one name twice", twice.encode()},
+      {"table number with the top bit set", tagged.encode()},
+      {"next table number with the top bit set", with_crc(header(uint64_t{1} << 63, 0) + "\x00")},
       {"one table number in two families", one_number.encode()},
       {"one table number twice in a family", one_number_in_a_family.encode()},
       {"cf count beyond the bytes", with_crc(h + "\xff\xff\xff\xff\x0f")},

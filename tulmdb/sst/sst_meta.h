@@ -43,6 +43,10 @@ struct Reclaimable {
 // merge writes below it.
 inline constexpr uint32_t kMaxLevel = 65;
 
+// Table numbers lie below this: the block cache keeps a table's value records under its number
+// with this bit set, apart from the blocks of every table.
+inline constexpr uint64_t kTableNumberLimit = uint64_t{1} << 63;
+
 struct SstMeta {
   // Wall-clock creation time in nanoseconds since the Unix epoch; absent when none was recorded.
   std::optional<uint64_t> created_ns;
