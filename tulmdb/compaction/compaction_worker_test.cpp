@@ -974,6 +974,48 @@ TEST_F(CompactionDb, KeysTheComparatorCallsEqualAreOneKeyToTheMerge) {
   }
 }
 
+// Partitions are named by the bytes of a key, and in a case-insensitive family "ax" and "AX" are
+// one key whose bytes fall under two partitions. The versions of that key a snapshot keeps must
+// still land in one bottom table: a point read looks into one table per level, and one holding
+// only the newer version answers the snapshot that the key is not there.
+TEST_F(CompactionDb, VersionsOfOneKeyStayInOneTableWhereTheirBytesNameTwoPartitions) {
+  for (const bool newest_in_a_partition : {true, false}) {
+    SCOPED_TRACE(newest_in_a_partition ? "newest named a" : "older named a");
+    ColumnFamilyConfig c;
+    c.comparator = "case_insensitive";
+    c.l0_compaction_trigger = 1;
+    c.partition_rules = {{"a", "part-a"}};
+    open(c);
+    const std::string older = newest_in_a_partition ? "AX" : "ax";
+    const std::string newer = newest_in_a_partition ? "ax" : "AX";
+    put("a1", "a1");
+    put(older, "old");
+    put("b1", "b1");
+    auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+    put(newer, "new");
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    ASSERT_EQ(cf_->l0_len(), 0u);
+    for (const char* k : {"ax", "AX"}) {
+      EXPECT_EQ(snap->get(cf_, k).value_or("?"), "old") << k;
+      EXPECT_EQ(get(k).value_or("?"), "new") << k;
+    }
+    std::vector<Result<std::string>> many;
+    const std::vector<std::string_view> keys = {"a1", "ax", "b1"};
+    snap->get_many(cf_, keys, many);
+    EXPECT_EQ(many[1].value_or("?"), "old");
+    std::vector<std::string> values;
+    auto it = snap->new_iterator(cf_);
+    for (it.seek_to_first(); it.valid(); it.next()) values.emplace_back(it.value());
+    EXPECT_TRUE(it.status());
+    EXPECT_EQ(values, (std::vector<std::string>{"a1", "old", "b1"}));
+    snap.reset();
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    std::filesystem::remove_all(dir_.path());
+  }
+}
+
 // A table's filter holds its keys' bytes as written. In a case-insensitive family a read of "k"
 // must still reach the table holding "K": its filter knows "K" only, and a read it turned away
 // would miss a newer deletion or value and answer with an older "k" beneath. Both layouts, a

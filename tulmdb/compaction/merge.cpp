@@ -163,13 +163,16 @@ class Merger {
     }
     bool same_key = false;
     if (out_) {
-      const bool partition_changed = boundary != prev_boundary_ || name != out_->partition;
+      same_key = compare(key, last_key_) == 0;
+      // Partitions are named by a key's bytes, which keys the comparator calls equal need not
+      // share: a later version of one key stays in its first version's table and partition.
+      const bool partition_changed =
+          !same_key && (boundary != prev_boundary_ || name != out_->partition);
       // A full output is cut only where the user key changes, so every version of one key
       // lands in the same table.
       // Keys that each fit a table can together overflow its index block: one output more.
       const bool index_full =
           out_->index_charge + table_index_charge(key.size()) > p_.table_index_budget;
-      same_key = compare(key, last_key_) == 0;
       // Versions of one key cannot be split over two tables (a read looks into one table per
       // level): those the snapshots keep that pass a table's index fail the merge, which leaves
       // its inputs as they are, instead of a table that could not be written or read. Behind
@@ -192,12 +195,14 @@ class Merger {
     if (!out_) {
       if (auto s = start_output(std::move(name)); !s) return s;
     }
-    if (!same_key) key_start_charge_ = out_->index_charge;
-    if (boundary) {
-      prev_boundary_store_.assign(*boundary);
-      prev_boundary_ = std::string_view(prev_boundary_store_);
-    } else {
-      prev_boundary_.reset();
+    if (!same_key) {
+      key_start_charge_ = out_->index_charge;
+      if (boundary) {
+        prev_boundary_store_.assign(*boundary);
+        prev_boundary_ = std::string_view(prev_boundary_store_);
+      } else {
+        prev_boundary_.reset();
+      }
     }
     if (auto s = out_->writer.add(key, value_, in.seq(), in.expire_at(), in.tombstone(), in.aux());
         !s) {

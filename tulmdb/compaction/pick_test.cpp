@@ -1,6 +1,7 @@
 // Choosing what to compact, over plain level lists of table records.
 #include "tulmdb/compaction/pick.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,6 +177,26 @@ TEST(PickTarget, Cases) {
       {"sizes near 2^64 still end", {{4, ~0ull}, {1, ~0ull}}, 0, 64 * kMiB, std::nullopt},
   };
   expect_target_picks(cases, false);
+}
+
+// The MANIFEST refuses tables below kMaxLevel: no merge may target one, however small the levels'
+// limits and however many bytes a level holds.
+TEST(PickTarget, NoTargetLiesBelowTheDeepestLevelATableMayHave) {
+  for (uint64_t base : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+    for (uint64_t multiplier : {uint64_t{0}, uint64_t{2}, uint64_t{3}}) {
+      for (uint64_t bytes : {uint64_t{1} << 63, ~uint64_t{0} / 2 + 7, ~uint64_t{0}}) {
+        for (bool bounded : {false, true}) {
+          SCOPED_TRACE(fmt::format("base {} multiplier {} bytes {} bounded {}", base, multiplier,
+                                   bytes, bounded));
+          ColumnFamilyConfig cfg;
+          cfg.write_buffer_size = base;
+          cfg.level_size_multiplier = multiplier;
+          EXPECT_LE(pick_target({{4, bytes}}, 0, cfg, bounded), kMaxLevel);
+          EXPECT_LE(pick_target({{0, 0}, {3, bytes}, {3, bytes / 2}}, 1, cfg, bounded), kMaxLevel);
+        }
+      }
+    }
+  }
 }
 
 TEST(PickTarget, BoundedSpaceCases) {

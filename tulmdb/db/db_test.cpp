@@ -757,6 +757,197 @@ TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
   EXPECT_TRUE(DB::open(Options(dir.path())));
 }
 
+// A table's level sizes the family's list of levels at open: a MANIFEST whose checksum holds but
+// whose table names a level no merge can write (a level's size limit no longer fits 64 bits well
+// above it) is refused, not taken as billions of empty levels.
+TEST(DbOpen, ATableAtALevelNoMergeWritesIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  ASSERT_FALSE(mf->cfs[0].ssts.empty());
+  const SstMeta good = mf->cfs[0].ssts[0];
+  for (uint32_t level : {uint32_t{0xFFFFFFFF}, kMaxLevel + 1}) {
+    SCOPED_TRACE(level);
+    mf->cfs[0].ssts[0].level = level;
+    ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  }
+  // The deepest level a merge can write still opens, and reads its table.
+  mf->cfs[0].ssts[0] = good;
+  mf->cfs[0].ssts[0].level = kMaxLevel;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
+// A family's name becomes the name of its directory. A MANIFEST whose checksum holds but whose
+// family is named with a '/' (or a NUL) would place that family's logs, and the sweep of files
+// no table records, in a directory outside the database: it is refused as damaged, and the files
+// out there are left alone.
+TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  const std::string path = dir.path() + "/db";
+  const std::string outside = dir.path() + "/outside";
+  {
+    auto db = DB::open(Options(path));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(path));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  for (const std::string& name : {std::string("a/../../outside"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    {
+      std::ofstream out(outside + "/7.klog", std::ios::binary);
+      out << "not a table of this database";
+    }
+    Manifest damaged = *mf;
+    damaged.cfs[0].name = name;
+    ASSERT_TRUE(damaged.save(manifest_path(path)));
+    auto db = DB::open(Options(path));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"7.klog"});
+  }
+  ASSERT_TRUE(mf->save(manifest_path(path)));
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
+// No two families share a name, and so a directory and logs. A MANIFEST whose checksum holds but
+// which names one family twice is damaged: opened, one entry's tables would be dropped from the
+// family without a word (and deleted as unrecorded at the next open).
+TEST(DbOpen, AManifestNamingOneFamilyTwiceIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  ASSERT_FALSE(mf->cfs[0].ssts.empty());
+  Manifest twice = *mf;
+  twice.cfs.push_back(CfManifest{"a", twice.cfs[0].config, {}});
+  ASSERT_TRUE(twice.save(manifest_path(dir.path())));
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  }
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
+// Table numbers are the database's, not a family's: the caches know a table's blocks by its number
+// alone. A MANIFEST whose checksum holds but which gives two tables one number (here two
+// families' tables, each a file of its own directory) is damaged: opened, a read of the one table
+// was answered with the other's cached block.
+TEST(DbOpen, AManifestGivingTwoTablesOneNumberIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+    ASSERT_TRUE(cfs);
+    for (size_t i = 0; i < 2; ++i) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put((*cfs)[i], "k", i == 0 ? "in a" : "in b"));
+      ASSERT_TRUE(txn.commit());
+    }
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 2u);
+  ASSERT_EQ(mf->cfs[0].ssts.size(), 1u);
+  ASSERT_EQ(mf->cfs[1].ssts.size(), 1u);
+  const uint64_t a_id = mf->cfs[0].ssts[0].id;
+  const uint64_t b_id = mf->cfs[1].ssts[0].id;
+  ASSERT_NE(a_id, b_id);
+  const std::string b_dir = dir.path() + "/cf-" + mf->cfs[1].name;
+  fs::rename(fmt::format("{}/{}.klog", b_dir, b_id), fmt::format("{}/{}.klog", b_dir, a_id));
+  mf->cfs[1].ssts[0].id = a_id;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+}
+
+// The block cache keeps a table's value records under its number with the top bit set, apart
+// from the blocks of every table, whose numbers never reach that bit. A MANIFEST whose checksum
+// holds but which numbers a table with it is damaged: opened, that table's first block was
+// answered with another table's cached value.
+TEST(DbOpen, ATableNumberWithTheTopBitSetIsRefusedAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    ColumnFamilyConfig c;
+    c.value_log_threshold = 16;
+    auto cfs = db->create_column_families({{"a", c}});
+    ASSERT_TRUE(cfs);
+    auto cf = (*cfs)[0];
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put(cf, "k", std::string(64, 'v')));
+    ASSERT_TRUE(txn.commit());
+    cf->rotate_memtable(true);
+    while (db->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto second = db->begin();
+    ASSERT_TRUE(second.put(cf, "m", "small"));
+    ASSERT_TRUE(second.commit());
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs.size(), 1u);
+  auto& ssts = mf->cfs[0].ssts;
+  ASSERT_EQ(ssts.size(), 2u);
+  SstMeta& with_values = ssts[0].vlog_bytes != 0 ? ssts[0] : ssts[1];
+  SstMeta& other = ssts[0].vlog_bytes != 0 ? ssts[1] : ssts[0];
+  ASSERT_NE(with_values.vlog_bytes, 0u);
+  const uint64_t tagged = with_values.id | (uint64_t{1} << 63);
+  const std::string cf_dir = dir.path() + "/cf-a";
+  fs::rename(fmt::format("{}/{}.klog", cf_dir, other.id), fmt::format("{}/{}.klog", cf_dir, tagged));
+  other.id = tagged;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+}
+
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
 // MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
 // read every key back after a reopen, without a crash, an endless loop or an outsized allocation.

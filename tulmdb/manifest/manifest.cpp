@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 
@@ -156,7 +155,9 @@ bool decode_table(Reader& r, SstMeta& t) {
     if (!d) return false;
     x = *d;
   }
-  if (v[1] > std::numeric_limits<uint32_t>::max()) return false;
+  // The level sizes the family's list of levels at open: none deeper than a merge can write.
+  if (v[1] > kMaxLevel) return false;
+  if (v[0] >= kTableNumberLimit) return false;
   t.id = v[0];
   t.level = static_cast<uint32_t>(v[1]);
   t.entries = v[2];
@@ -171,6 +172,21 @@ bool decode_table(Reader& r, SstMeta& t) {
   t.smallest = std::string(*smallest);
   t.largest = std::string(*largest);
   return true;
+}
+
+// Whether a family of this name would have its files outside its own directory, "cf-{name}" in
+// the database's: a NUL cuts every path of the family short, and a ".." after a '/' leads out of
+// the database. No family is created with either.
+bool leaves_its_directory(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return true;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;) {
+    const size_t next = name.find('/', slash + 1);
+    const std::string_view part =
+        name.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1);
+    if (part == "..") return true;
+    slash = next;
+  }
+  return false;
 }
 
 // Shortest possible encodings, used to bound counts read from the file.
@@ -239,6 +255,8 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
 
   Manifest m;
   m.next_file = common::get_le64(bytes.data() + 8);
+  // The numbers of tables yet to be written: below the limit as those written are.
+  if (m.next_file >= kTableNumberLimit) return fail(corrupt());
   m.last_seq = common::get_le64(bytes.data() + 16);
   Reader r(bytes.substr(kHeaderLen, body_end - kHeaderLen));
 
@@ -247,7 +265,7 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
   m.cfs.resize(*n);
   for (auto& cf : m.cfs) {
     auto name = r.take_text();
-    if (!name) return fail(corrupt());
+    if (!name || leaves_its_directory(*name)) return fail(corrupt());
     cf.name = std::move(*name);
     auto config = r.take_bytes();
     if (!config) return fail(corrupt());
@@ -257,6 +275,24 @@ Result<Manifest> Manifest::decode(std::string_view bytes) {
     cf.ssts.resize(*t);
     for (auto& table : cf.ssts) {
       if (!decode_table(r, table)) return fail(corrupt());
+    }
+  }
+  // Families own their directories by name: one named twice would have two sets of tables over
+  // one directory and one set of logs. Table numbers are the database's: the caches know a
+  // table's blocks by its number alone, and a merge deletes the files of the number it took.
+  {
+    std::vector<std::string_view> names;
+    std::vector<uint64_t> ids;
+    names.reserve(m.cfs.size());
+    for (const auto& cf : m.cfs) {
+      names.push_back(cf.name);
+      for (const auto& t : cf.ssts) ids.push_back(t.id);
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end() ||
+        std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+      return fail(corrupt());
     }
   }
 

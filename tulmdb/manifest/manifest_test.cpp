@@ -188,6 +188,8 @@ TEST(ManifestRoundTrip, EveryFieldAndOrderSurvive) {
   m.cfs.push_back(CfManifest{"zeta", std::string("cfg\x00bytes", 9), {a, b, c}});
   m.cfs.push_back(CfManifest{"alpha", "", {}});
   m.cfs.push_back(CfManifest{"\xc3\xa9t\xc3\xa9", "x", {table(1, 0, "", "")}});
+  // Names that keep the family inside its own directory, as older databases may hold them.
+  m.cfs.push_back(CfManifest{"../x/./y/..z", "", {}});
   auto back = Manifest::decode(m.encode());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, m);
@@ -231,6 +233,17 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
   std::string body_one = one.encode();
   body_one.resize(body_one.size() - 4);
 
+  Manifest tagged;
+  tagged.cfs = {CfManifest{"a", "", {table(uint64_t{1} << 63 | 4, 1, "a", "b")}}};
+  Manifest twice;
+  twice.cfs = {CfManifest{"a", "", {}}, CfManifest{"a", "", {table(2, 1, "", "")}}};
+  Manifest one_number;
+  one_number.cfs = {CfManifest{"a", "", {table(4, 1, "a", "b")}},
+                    CfManifest{"b", "", {table(4, 1, "a", "b")}}};
+  Manifest one_number_in_a_family;
+  one_number_in_a_family.cfs = {
+      CfManifest{"a", "", {table(4, 0, "a", "b"), table(3, 1, "a", "b"), table(4, 2, "a", "b")}}};
+
   const std::string h = header(1, 0);
   struct Case {
     const char* name;
@@ -251,6 +264,15 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
       {"name not UTF-8", with_crc(h + "\x01\x02\xc3\x28" + std::string("\x00\x00", 2))},
       {"surrogate in name", with_crc(h + "\x01\x03\xed\xa0\x80" + std::string("\x00\x00", 2))},
       {"overlong in name", with_crc(h + "\x01\x02\xc0\xaf" + std::string("\x00\x00", 2))},
+      {"name leading out of its directory",
+       with_crc(h + "\x01\x04a/.." + std::string("\x00\x00", 2))},
+      {"NUL in name",
+       with_crc(h + "\x01\x03a" + std::string("\x00", 1) + "b" + std::string("\x00\x00", 2))},
+      {"one name twice", twice.encode()},
+      {"table number with the top bit set", tagged.encode()},
+      {"next table number with the top bit set", with_crc(header(uint64_t{1} << 63, 0) + "\x00")},
+      {"one table number in two families", one_number.encode()},
+      {"one table number twice in a family", one_number_in_a_family.encode()},
       {"cf count beyond the bytes", with_crc(h + "\xff\xff\xff\xff\x0f")},
       {"table count beyond the bytes", with_crc(h + "\x01\x01"
                                                     "a"
@@ -265,6 +287,11 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
                 "\x01\x01"
                 "a" +
                 std::string("\x00\x01\x01", 3) + "\x80\x80\x80\x80\x10" + std::string(7, '\0'))},
+      {"level deeper than a merge writes",
+       with_crc(h +
+                "\x01\x01"
+                "a" +
+                std::string("\x00\x01\x01", 3) + "\x42" + std::string(7, '\0'))},
       {"partition index equal to the table count",
        with_crc(body_one + std::string("\x01\x01\x01", 3) + "x")},
       {"partition name not UTF-8", with_crc(body_one + std::string("\x01\x00\x01\xff", 4))},

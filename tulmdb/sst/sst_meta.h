@@ -37,6 +37,16 @@ struct Reclaimable {
   friend bool operator==(const Reclaimable&, const Reclaimable&) = default;
 };
 
+// The deepest level a table can be in. A merge goes one level further down only while the level
+// it would fill is over its size limit, the write buffer size times the multiplier (at least 2)
+// to the power of the level less one: from level 65 on that limit is past any byte count, so no
+// merge writes below it.
+inline constexpr uint32_t kMaxLevel = 65;
+
+// Table numbers lie below this: the block cache keeps a table's value records under its number
+// with this bit set, apart from the blocks of every table.
+inline constexpr uint64_t kTableNumberLimit = uint64_t{1} << 63;
+
 struct SstMeta {
   // Wall-clock creation time in nanoseconds since the Unix epoch; absent when none was recorded.
   std::optional<uint64_t> created_ns;

@@ -163,7 +163,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Status cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string& out) const;
   // Set in the cache's file key of value records, so that they never meet the table's blocks
   // (file numbers stay far below it).
-  static constexpr uint64_t kVlogCacheTag = uint64_t{1} << 63;
+  static constexpr uint64_t kVlogCacheTag = kTableNumberLimit;
   // Appends the value to `out`; on failure `out` keeps its old length. With a window, the bytes
   // come from it, and a miss refills it with a stretch of the file around the record (see
   // VlogWindow); without one, each record is one read.
