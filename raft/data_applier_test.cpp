@@ -3,6 +3,7 @@
 #include "raft/data_applier.h"
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -1134,7 +1135,10 @@ TEST_F(DataApplierTest, AnInstallKilledAtAnyMomentIsRedoneToExactlyTheImage) {
     SCOPED_TRACE(round);
     const auto acked = tulmdb::testutil::run_writer_until_killed(
         [&](int ack_fd) {
-          ::testing::internal::CaptureStderr();
+          // The child is killed, so a capture begun here would never be ended and would leave
+          // its file behind; the child's reports are not read, so they go nowhere.
+          const int null_fd = ::open("/dev/null", O_WRONLY);
+          if (null_fd < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) _exit(2);
           auto t = open_target();
           if (!t) _exit(3);
           auto a = DataApplier::open(t, kShard);

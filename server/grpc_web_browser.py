@@ -10,6 +10,8 @@ both must be refused by the browser. Prints one line per origin and exits non-ze
 
 import http.server
 import json
+import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -103,10 +105,11 @@ def visit(chromium, work_dir, url, tag):
     Page.result = None
     Page.done.clear()
     log = open("%s/chromium-%s.log" % (work_dir, tag), "w")
+    profile = "%s/profile-%s" % (work_dir, tag)
     proc = subprocess.Popen(
         [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--no-default-browser-check", "--disable-background-networking", "--disable-extensions",
-         "--disable-dev-shm-usage", "--user-data-dir=%s/profile-%s" % (work_dir, tag),
+         "--disable-dev-shm-usage", "--user-data-dir=" + profile,
          "--host-resolver-rules=MAP evil.test 127.0.0.1", url],
         stdout=log, stderr=log)
     try:
@@ -116,7 +119,22 @@ def visit(chromium, work_dir, url, tag):
     finally:
         proc.kill()
         proc.wait()
+        remove_singleton_dir(profile)
     return Page.result
+
+
+def remove_singleton_dir(profile):
+    # The browser keeps its single-instance socket in a directory of its own under the system
+    # temp dir, linked from the profile, and does not remove it when killed (nor when terminated
+    # in headless mode). The profile's link names exactly this browser's directory, never one of
+    # another browser running at the same time.
+    try:
+        target = os.readlink(os.path.join(profile, "SingletonSocket"))
+    except OSError:
+        return
+    socket_dir = os.path.dirname(target)
+    if os.path.basename(socket_dir).startswith("org.chromium.Chromium."):
+        shutil.rmtree(socket_dir, ignore_errors=True)
 
 
 def main():
