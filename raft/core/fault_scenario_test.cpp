@@ -4,6 +4,9 @@
 // applied, and reads, pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "raft/core/codec.h"
 #include "raft/core/raft.h"
 #include "raft/core/raw_node.h"
@@ -293,6 +296,37 @@ TEST(FaultScenario, UnanswerableReadsAreRefused) {
   lone.stabilize();
   ASSERT_EQ(lone[2].read_states.size(), 1u);
   EXPECT_TRUE(lone[2].read_states[0].refused);
+}
+
+// A read with an empty context cannot be told apart from a plain heartbeat round, so no answer
+// confirms it: it is refused rather than left waiting, and it does not stop the later heartbeat
+// rounds from retrying an earlier read whose own round was lost.
+TEST(FaultScenario, ReadWithAnEmptyContextIsNotLeftWaiting) {
+  for (uint64_t asker : {1, 2}) {
+    SCOPED_TRACE(asker == 1 ? "at the leader" : "forwarded by a follower");
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    c.drop_if = [](const Message& m) { return m.type == MessageType::HeartbeatResponse; };
+    c.node(asker).read_index("earlier");
+    c.stabilize();
+    ASSERT_TRUE(c[asker].read_states.empty());
+    c.drop_if = nullptr;
+    c.node(asker).read_index("");
+    c.stabilize();
+    for (int i = 0; i < 10; ++i) {
+      c.tick(1);
+      c.stabilize();
+    }
+    ASSERT_EQ(c.node(1).role(), StateRole::Leader);
+    ASSERT_EQ(c[asker].read_states.size(), 2u);
+    std::map<std::string, ReadState> by_ctx;
+    for (const auto& rs : c[asker].read_states) by_ctx[rs.request_ctx] = rs;
+    ASSERT_EQ(by_ctx.count("earlier"), 1u);
+    EXPECT_FALSE(by_ctx["earlier"].refused);
+    EXPECT_EQ(by_ctx["earlier"].index, c.node(1).committed());
+    ASSERT_EQ(by_ctx.count(""), 1u);
+    EXPECT_TRUE(by_ctx[""].refused);
+  }
 }
 
 // A read pending when a membership change leaves the leader enough acknowledgements (here: the

@@ -722,6 +722,12 @@ void Raft::handle_read_index(const Message& m) {
     answer_read(m, log_.committed());
     return;
   }
+  // Followers echo a heartbeat's context, and a plain heartbeat round carries none: answers to
+  // rounds sent before this request arrived would confirm it, so it is refused instead.
+  if (m.context.empty()) {
+    refuse_read(m);
+    return;
+  }
   if (auto it = reads_.find(m.context); it != reads_.end()) {
     // The same context again (a retry, or another node's request): answered with the pending one.
     it->second.reqs.push_back(m);
