@@ -4,6 +4,7 @@
 // applied, and reads, pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -760,6 +761,38 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
     ASSERT_FALSE(c[2].applied.empty());
     EXPECT_EQ(c[2].applied.back().second, "b");
   }
+}
+
+// No log can follow a snapshot at the largest index: the index after it does not exist, and a
+// node that took one would hand its host a Ready forever. It is refused like any snapshot the
+// node cannot take, and the node keeps following its leader.
+TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  ASSERT_TRUE(c.node(1).propose("", "a"));
+  c.stabilize();
+  const uint64_t last = c.node(2).last_index();
+  const uint64_t committed = c.node(2).committed();
+  Message m;
+  m.type = MessageType::Snapshot;
+  m.from = 1;
+  m.to = 2;
+  m.term = c.node(1).term();
+  Snapshot s;
+  s.metadata.index = std::numeric_limits<uint64_t>::max();
+  s.metadata.term = m.term;
+  s.metadata.conf_state.voters = {1, 2, 3};
+  m.snapshot = s;
+  ASSERT_TRUE(c.node(2).step(m).has_value());
+  c.queue().clear();
+  EXPECT_EQ(c.node(2).last_index(), last);
+  EXPECT_EQ(c.node(2).committed(), committed);
+
+  ASSERT_TRUE(c.node(1).propose("", "b"));
+  c.stabilize();
+  EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
+  ASSERT_FALSE(c[2].applied.empty());
+  EXPECT_EQ(c[2].applied.back().second, "b");
 }
 
 }  // namespace

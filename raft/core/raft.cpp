@@ -1133,6 +1133,8 @@ void Raft::handle_snapshot(const Message& m) {
 bool Raft::restore(const Snapshot& s) {
   const auto& meta = s.metadata;
   if (meta.index <= log_.committed()) return false;
+  // The log after the snapshot starts at the next index, which must exist.
+  if (meta.index == std::numeric_limits<uint64_t>::max()) return false;
   if (role_ != StateRole::Follower) return false;
   // The snapshot's membership may predate this node's addition: the entries after it, which add
   // the node, follow once the snapshot is installed, so a snapshot is never refused for that.
