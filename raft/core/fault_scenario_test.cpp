@@ -795,5 +795,37 @@ TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
   EXPECT_EQ(c[2].applied.back().second, "b");
 }
 
+// A follower acknowledges only what this leader sent it, never more than the leader's log holds.
+// An acknowledgement beyond that is refused: counted, it would make the follower hold every
+// later entry, so the leader would commit entries that only it has.
+TEST(FaultScenario, AcknowledgementBeyondTheLeadersLogIsRefused) {
+  for (uint64_t beyond : {uint64_t{1}, uint64_t{1000}, std::numeric_limits<uint64_t>::max() - 2}) {
+    SCOPED_TRACE(beyond);
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    ASSERT_TRUE(c.node(1).propose("", "a"));
+    c.stabilize();
+    const uint64_t committed = c.node(1).committed();
+    Message ack;
+    ack.type = MessageType::AppendResponse;
+    ack.from = 2;
+    ack.to = 1;
+    ack.term = c.node(1).term();
+    ack.index = c.node(1).last_index() + beyond;
+    ASSERT_TRUE(c.node(1).step(ack).has_value());
+    c.isolate(1);
+    ASSERT_TRUE(c.node(1).propose("", "only on the leader"));
+    c.stabilize();
+    EXPECT_EQ(c.node(1).committed(), committed);
+    c.heal();
+    for (int i = 0; i < 10; ++i) {
+      c.tick(1);
+      c.stabilize();
+    }
+    EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
+    EXPECT_EQ(c.node(2).committed(), c.node(1).committed());
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

@@ -944,6 +944,9 @@ void Raft::step_leader(const Message& m) {
         }
         return;
       }
+      // A follower acknowledges only entries of this log; a larger index is no acknowledgement,
+      // and counting it would have the follower hold entries it was never sent.
+      if (m.index > log_.last_index()) return;
       bool was_paused = pr.is_paused();
       if (!pr.maybe_update(m.index)) return;
       switch (pr.state) {
