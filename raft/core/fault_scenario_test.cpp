@@ -4,6 +4,10 @@
 // applied, and reads, pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <string>
+
 #include "raft/core/codec.h"
 #include "raft/core/raft.h"
 #include "raft/core/raw_node.h"
@@ -293,6 +297,37 @@ TEST(FaultScenario, UnanswerableReadsAreRefused) {
   lone.stabilize();
   ASSERT_EQ(lone[2].read_states.size(), 1u);
   EXPECT_TRUE(lone[2].read_states[0].refused);
+}
+
+// A read with an empty context cannot be told apart from a plain heartbeat round, so no answer
+// confirms it: it is refused rather than left waiting, and it does not stop the later heartbeat
+// rounds from retrying an earlier read whose own round was lost.
+TEST(FaultScenario, ReadWithAnEmptyContextIsNotLeftWaiting) {
+  for (uint64_t asker : {1, 2}) {
+    SCOPED_TRACE(asker == 1 ? "at the leader" : "forwarded by a follower");
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    c.drop_if = [](const Message& m) { return m.type == MessageType::HeartbeatResponse; };
+    c.node(asker).read_index("earlier");
+    c.stabilize();
+    ASSERT_TRUE(c[asker].read_states.empty());
+    c.drop_if = nullptr;
+    c.node(asker).read_index("");
+    c.stabilize();
+    for (int i = 0; i < 10; ++i) {
+      c.tick(1);
+      c.stabilize();
+    }
+    ASSERT_EQ(c.node(1).role(), StateRole::Leader);
+    ASSERT_EQ(c[asker].read_states.size(), 2u);
+    std::map<std::string, ReadState> by_ctx;
+    for (const auto& rs : c[asker].read_states) by_ctx[rs.request_ctx] = rs;
+    ASSERT_EQ(by_ctx.count("earlier"), 1u);
+    EXPECT_FALSE(by_ctx["earlier"].refused);
+    EXPECT_EQ(by_ctx["earlier"].index, c.node(1).committed());
+    ASSERT_EQ(by_ctx.count(""), 1u);
+    EXPECT_TRUE(by_ctx[""].refused);
+  }
 }
 
 // A read pending when a membership change leaves the leader enough acknowledgements (here: the
@@ -725,6 +760,70 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
     EXPECT_EQ(c.node(2).committed(), c.node(1).committed());
     ASSERT_FALSE(c[2].applied.empty());
     EXPECT_EQ(c[2].applied.back().second, "b");
+  }
+}
+
+// No log can follow a snapshot at the largest index: the index after it does not exist, and a
+// node that took one would hand its host a Ready forever. It is refused like any snapshot the
+// node cannot take, and the node keeps following its leader.
+TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  ASSERT_TRUE(c.node(1).propose("", "a"));
+  c.stabilize();
+  const uint64_t last = c.node(2).last_index();
+  const uint64_t committed = c.node(2).committed();
+  Message m;
+  m.type = MessageType::Snapshot;
+  m.from = 1;
+  m.to = 2;
+  m.term = c.node(1).term();
+  Snapshot s;
+  s.metadata.index = std::numeric_limits<uint64_t>::max();
+  s.metadata.term = m.term;
+  s.metadata.conf_state.voters = {1, 2, 3};
+  m.snapshot = s;
+  ASSERT_TRUE(c.node(2).step(m).has_value());
+  c.queue().clear();
+  EXPECT_EQ(c.node(2).last_index(), last);
+  EXPECT_EQ(c.node(2).committed(), committed);
+
+  ASSERT_TRUE(c.node(1).propose("", "b"));
+  c.stabilize();
+  EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
+  ASSERT_FALSE(c[2].applied.empty());
+  EXPECT_EQ(c[2].applied.back().second, "b");
+}
+
+// A follower acknowledges only what this leader sent it, never more than the leader's log holds.
+// An acknowledgement beyond that is refused: counted, it would make the follower hold every
+// later entry, so the leader would commit entries that only it has.
+TEST(FaultScenario, AcknowledgementBeyondTheLeadersLogIsRefused) {
+  for (uint64_t beyond : {uint64_t{1}, uint64_t{1000}, std::numeric_limits<uint64_t>::max() - 2}) {
+    SCOPED_TRACE(beyond);
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    ASSERT_TRUE(c.node(1).propose("", "a"));
+    c.stabilize();
+    const uint64_t committed = c.node(1).committed();
+    Message ack;
+    ack.type = MessageType::AppendResponse;
+    ack.from = 2;
+    ack.to = 1;
+    ack.term = c.node(1).term();
+    ack.index = c.node(1).last_index() + beyond;
+    ASSERT_TRUE(c.node(1).step(ack).has_value());
+    c.isolate(1);
+    ASSERT_TRUE(c.node(1).propose("", "only on the leader"));
+    c.stabilize();
+    EXPECT_EQ(c.node(1).committed(), committed);
+    c.heal();
+    for (int i = 0; i < 10; ++i) {
+      c.tick(1);
+      c.stabilize();
+    }
+    EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
+    EXPECT_EQ(c.node(2).committed(), c.node(1).committed());
   }
 }
 

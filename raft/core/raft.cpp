@@ -722,6 +722,12 @@ void Raft::handle_read_index(const Message& m) {
     answer_read(m, log_.committed());
     return;
   }
+  // Followers echo a heartbeat's context, and a plain heartbeat round carries none: answers to
+  // rounds sent before this request arrived would confirm it, so it is refused instead.
+  if (m.context.empty()) {
+    refuse_read(m);
+    return;
+  }
   if (auto it = reads_.find(m.context); it != reads_.end()) {
     // The same context again (a retry, or another node's request): answered with the pending one.
     it->second.reqs.push_back(m);
@@ -938,6 +944,9 @@ void Raft::step_leader(const Message& m) {
         }
         return;
       }
+      // A follower acknowledges only entries of this log; a larger index is no acknowledgement,
+      // and counting it would have the follower hold entries it was never sent.
+      if (m.index > log_.last_index()) return;
       bool was_paused = pr.is_paused();
       if (!pr.maybe_update(m.index)) return;
       switch (pr.state) {
@@ -1127,6 +1136,8 @@ void Raft::handle_snapshot(const Message& m) {
 bool Raft::restore(const Snapshot& s) {
   const auto& meta = s.metadata;
   if (meta.index <= log_.committed()) return false;
+  // The log after the snapshot starts at the next index, which must exist.
+  if (meta.index == std::numeric_limits<uint64_t>::max()) return false;
   if (role_ != StateRole::Follower) return false;
   // The snapshot's membership may predate this node's addition: the entries after it, which add
   // the node, follow once the snapshot is installed, so a snapshot is never refused for that.

@@ -28,8 +28,10 @@
 //   membership that a queued change would then be applied on top of. Normal entries still queued
 //   when a snapshot is handed out are older than it: apply them before installing it.
 // - Every read_index() request is answered by a ReadState with its context: with an index, or
-//   `refused` when no leader is known or the leader lost its leadership first. A request sent to
-//   another node may still be lost on the network; the host retries those after a time-out.
+//   `refused` when no leader is known, the leader lost its leadership first or the context is
+//   empty (nothing would tell its confirmation apart from a plain heartbeat round). A request
+//   sent to another node may still be lost on the network; the host retries those after a
+//   time-out.
 #pragma once
 
 #include <cstdint>
