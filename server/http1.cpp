@@ -187,8 +187,9 @@ bool Request::keep_alive() const {
     }
     return false;
   };
-  if (http10) return has_option("keep-alive");
-  return !has_option("close");
+  // "close" ends the connection whatever else the fields say, in HTTP/1.0 as well.
+  if (has_option("close")) return false;
+  return !http10 || has_option("keep-alive");
 }
 
 std::string_view reason_phrase(int status) {

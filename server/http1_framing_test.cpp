@@ -188,6 +188,13 @@ TEST_F(Http1FramingTest, CloseAmongSeveralConnectionOptionsEndsTheConnection) {
       {"HTTP/1.0 with keep-alive among others",
        "GET /a HTTP/1.0\r\nConnection: x, Keep-Alive\r\n\r\n",
        {404, 404}},
+      // Close wins over keep-alive, whatever the version and wherever it stands.
+      {"HTTP/1.0 with keep-alive and close",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       {404}},
+      {"HTTP/1.0 with close in a second field",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       {404}},
   };
   expect_statuses(cases);
 }
