@@ -418,10 +418,13 @@ GraphResult<CountMap> wipe_data_counts(const storage::Store& store, uint32_t sha
               count_vectors_of(vtxn, store, shard, one_group ? &elements : nullptr, true));
       break;
     }
-    default:
+    case kWipePostings:
       s = put(Cf::t_post, count_prefix(store, storage::cf_index(Cf::t_post), prefix));
       if (s) s = put(Cf::t_stat, count_prefix(store, storage::cf_index(Cf::t_stat), prefix));
       break;
+    default:
+      // A category this build does not know: its wipe touches nothing, so nothing is counted.
+      return out;
   }
   if (!s) return graph_fail(std::move(s.error()));
   return out;

@@ -274,7 +274,7 @@ TEST_F(InspectTest, WipePreviews) {
       {4, "", {{"v_vec", 5}}},
       {4, "a", {{"v_vec", 2}}},
       {5, "a", {{"t_post", 1}, {"t_stat", 2}}},  // the group is ignored
-      {9, "", {{"t_post", 1}, {"t_stat", 2}}},
+      {9, "", {}},  // no category: its wipe touches nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.category << " " << c.group);
@@ -423,7 +423,8 @@ TEST_F(WipePreviewTest, CountsAreWhatTheWipeThenRemoves) {
 
     const char* const targets[] = {"g", "h", "", "nobody"};
     const std::string group = targets[pick(std::size(targets))];
-    const uint32_t category = static_cast<uint32_t>(pick(6));  // 0: a group wipe
+    // 0: a group wipe; 6 and 7 name no category, and their wipe touches nothing.
+    const uint32_t category = static_cast<uint32_t>(pick(8));
     SCOPED_TRACE("category " + std::to_string(category) + " group '" + group + "'");
     auto preview = category == 0 ? inspect::wipe_group_counts(store(), kShard, group)
                                  : inspect::wipe_data_counts(store(), kShard, category, group);

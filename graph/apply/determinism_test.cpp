@@ -13,6 +13,7 @@
 
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/apply/testutil/batch_generator.h"
+#include "graph/snapshot.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/tokenizer.h"
 #include "proto/value_convert.h"
@@ -208,6 +209,56 @@ TEST_F(DeterminismTest, HeldStatisticsRowsRefuseDamageAndFailuresAlike) {
     EXPECT_EQ(dump(*held_store), before);
     EXPECT_EQ(dump(*held_store), dump(*plain_store));
   }
+}
+
+// Only the families an image carries.
+StoreDump carried(StoreDump d) {
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    if (!storage::kDataFamilies[i].in_snapshot) d[i].clear();
+  }
+  return d;
+}
+
+// A store that installs another's image halfway through the sequence (over a history of its own)
+// holds what its source holds, and from then on applies the same batches to the same rows and
+// the same outcomes.
+TEST_F(DeterminismTest, AStoreInstalledFromAnImageGoesOnAsItsSource) {
+  auto twin = open_another("twin");
+  ASSERT_TRUE(twin);
+  BatchGenerator gen(harness_seed() + 2);
+  ::testing::internal::CaptureStderr();
+  // The twin holds a history of its own, which the install replaces.
+  BatchGenerator other(harness_seed() + 3);
+  for (int i = 0; i < harness_batches() / 2; ++i) (void)apply_on(*twin, other.next(kShard));
+  const int total = harness_batches();
+  for (int i = 0; i < total; ++i) {
+    SCOPED_TRACE(i);
+    const v1::EffectsBatch b = gen.next(kShard);
+    if (i == total / 2) {
+      auto image = snapshot::export_shard(store(), kShard);
+      ASSERT_TRUE(image) << image.error().display();
+      auto in = snapshot::import_shard(*twin, kShard, *image);
+      ASSERT_TRUE(in) << in.error().display();
+      const StoreDump installed = dump(*twin);
+      ASSERT_EQ(carried(installed), carried(dump()));
+      for (size_t f = 0; f < storage::kDataFamilyCount; ++f) {
+        if (!storage::kDataFamilies[f].in_snapshot) {
+          EXPECT_TRUE(installed[f].empty()) << f;
+        }
+      }
+      next_index_[twin.get()] = next_index_[&store()];
+    }
+    auto first = apply_on(store(), b);
+    if (i >= total / 2) {
+      auto second = apply_on(*twin, b);
+      ASSERT_EQ(first.has_value(), second.has_value());
+      if (!first) {
+        ASSERT_EQ(first.error().display(), second.error().display());
+      }
+      ASSERT_EQ(carried(dump(*twin)), carried(dump()));
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
