@@ -430,6 +430,14 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R {uuid: $r, fact_embedding: "
        "[1.0]}]->(b)",
        "type error: a pattern cannot write the vector property fact_embedding"},
+      // A name the row already binds would be silently rebound to another element.
+      {"MATCH (a {uuid: $a}) MERGE (a {uuid: $b}) SET a.x = 1",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'a' again"},
+      {"MATCH (a {uuid: $a}) MERGE (a {uuid: $n})",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'a' again"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}), ()-[x]->() MERGE (a)-[x:R {uuid: $r}]->(b) "
+       "SET x.y = 1",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'x' again"},
   });
 }
 
