@@ -39,6 +39,16 @@ ExecResult<void> refuse_bound(const std::optional<std::string>& var, const Row& 
       fmt::format("MERGE cannot bind the already bound variable '{}' again", *var)));
 }
 
+// The endpoints are the nodes their variables bind, used as they are: labels or properties given
+// on one would be dropped without a word, as the edge is merged by its uuid alone.
+ExecResult<void> refuse_endpoint_changes(const cypher::NodePattern& np) {
+  if (!np.var) return {};
+  const auto* map = np.props ? np.props->as<cypher::Expr::Map>() : nullptr;
+  if (np.labels.empty() && (!np.props || (map != nullptr && map->entries.empty()))) return {};
+  return exec_fail(ExecError::unsupported(fmt::format(
+      "MERGE cannot add labels or properties to the bound endpoint '{}'; use SET", *np.var)));
+}
+
 }  // namespace
 
 ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, ExecContext& ctx,
@@ -88,6 +98,9 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
                                 const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run) {
   if (auto b = refuse_bound(rel.var, row); !b) return exec_fail(std::move(b.error()));
+  for (const auto* np : {&src, &dst}) {
+    if (auto c = refuse_endpoint_changes(*np); !c) return exec_fail(std::move(c.error()));
+  }
   auto u = pattern_uuid(rel.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));
   if (!*u) return exec_fail(ExecError::unsupported("MERGE edge requires a uuid property in M1"));

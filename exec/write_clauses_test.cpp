@@ -438,6 +438,14 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}), ()-[x]->() MERGE (a)-[x:R {uuid: $r}]->(b) "
        "SET x.y = 1",
        "unsupported in read execution: MERGE cannot bind the already bound variable 'x' again"},
+      // The endpoints are the bound nodes as they are: labels or properties given there would
+      // be dropped without a word.
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R {uuid: $r}]->(b:Person)",
+       "unsupported in read execution: MERGE cannot add labels or properties to the bound "
+       "endpoint 'b'; use SET"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a {name: 'x'})-[r:R {uuid: $e}]->(b)",
+       "unsupported in read execution: MERGE cannot add labels or properties to the bound "
+       "endpoint 'a'; use SET"},
   });
 }
 
