@@ -98,6 +98,10 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
                                 const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run) {
   if (auto b = refuse_bound(rel.var, row); !b) return exec_fail(std::move(b.error()));
+  // One relationship is merged by its uuid: a range of hops would be merged as a single one.
+  if (rel.var_length) {
+    return exec_fail(ExecError::unsupported("MERGE cannot merge a variable-length relationship"));
+  }
   for (const auto* np : {&src, &dst}) {
     if (auto c = refuse_endpoint_changes(*np); !c) return exec_fail(std::move(c.error()));
   }

@@ -446,6 +446,8 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a {name: 'x'})-[r:R {uuid: $e}]->(b)",
        "unsupported in read execution: MERGE cannot add labels or properties to the bound "
        "endpoint 'a'; use SET"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R*1..2 {uuid: $r}]->(b)",
+       "unsupported in read execution: MERGE cannot merge a variable-length relationship"},
   });
 }
 
