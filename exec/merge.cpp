@@ -41,8 +41,9 @@ ExecResult<void> refuse_bound(const std::optional<std::string>& var, const Row& 
 
 // The endpoints are the nodes their variables bind, used as they are: labels or properties given
 // on one would be dropped without a word, as the edge is merged by its uuid alone.
-ExecResult<void> refuse_endpoint_changes(const cypher::NodePattern& np) {
-  if (!np.var) return {};
+ExecResult<void> refuse_endpoint_changes(const cypher::NodePattern& np, const Row& row) {
+  // An endpoint its variable does not bind is refused by `endpoint_uuid`, with that reason.
+  if (!np.var || row.get(*np.var) == nullptr) return {};
   const auto* map = np.props ? np.props->as<cypher::Expr::Map>() : nullptr;
   if (np.labels.empty() && (!np.props || (map != nullptr && map->entries.empty()))) return {};
   return exec_fail(ExecError::unsupported(fmt::format(
@@ -103,7 +104,7 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
     return exec_fail(ExecError::unsupported("MERGE cannot merge a variable-length relationship"));
   }
   for (const auto* np : {&src, &dst}) {
-    if (auto c = refuse_endpoint_changes(*np); !c) return exec_fail(std::move(c.error()));
+    if (auto c = refuse_endpoint_changes(*np, row); !c) return exec_fail(std::move(c.error()));
   }
   auto u = pattern_uuid(rel.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));

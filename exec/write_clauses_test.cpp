@@ -446,6 +446,9 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a {name: 'x'})-[r:R {uuid: $e}]->(b)",
        "unsupported in read execution: MERGE cannot add labels or properties to the bound "
        "endpoint 'a'; use SET"},
+      // An endpoint nothing binds keeps its own reason, labels or not.
+      {"MATCH (a {uuid: $a}) MERGE (a)-[r:R {uuid: $r}]->(b:Person)",
+       "type error: MERGE edge endpoint 'b' is not a bound node"},
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R*1..2 {uuid: $r}]->(b)",
        "unsupported in read execution: MERGE cannot merge a variable-length relationship"},
   });
