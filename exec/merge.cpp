@@ -31,11 +31,31 @@ ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row
   return n->uuid;
 }
 
+// A MERGE binds its variable anew: one the row already binds would be rebound to another element
+// behind the clauses after it, which read it as the element bound first.
+ExecResult<void> refuse_bound(const std::optional<std::string>& var, const Row& row) {
+  if (!var || row.get(*var) == nullptr) return {};
+  return exec_fail(ExecError::unsupported(
+      fmt::format("MERGE cannot bind the already bound variable '{}' again", *var)));
+}
+
+// The endpoints are the nodes their variables bind, used as they are: labels or properties given
+// on one would be dropped without a word, as the edge is merged by its uuid alone.
+ExecResult<void> refuse_endpoint_changes(const cypher::NodePattern& np, const Row& row) {
+  // An endpoint its variable does not bind is refused by `endpoint_uuid`, with that reason.
+  if (!np.var || row.get(*np.var) == nullptr) return {};
+  const auto* map = np.props ? np.props->as<cypher::Expr::Map>() : nullptr;
+  if (np.labels.empty() && (!np.props || (map != nullptr && map->entries.empty()))) return {};
+  return exec_fail(ExecError::unsupported(fmt::format(
+      "MERGE cannot add labels or properties to the bound endpoint '{}'; use SET", *np.var)));
+}
+
 }  // namespace
 
 ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, ExecContext& ctx,
                                 WriteRun& run) {
   if (!pattern.var) return exec_fail(ExecError::unsupported("MERGE node requires a variable"));
+  if (auto b = refuse_bound(pattern.var, row); !b) return exec_fail(std::move(b.error()));
   auto u = pattern_uuid(pattern.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));
   if (!*u) return exec_fail(ExecError::unsupported("MERGE node requires a uuid property in M1"));
@@ -78,6 +98,14 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, Row row, Exe
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
                                 const cypher::NodePattern& dst, Row row, ExecContext& ctx,
                                 WriteRun& run) {
+  if (auto b = refuse_bound(rel.var, row); !b) return exec_fail(std::move(b.error()));
+  // One relationship is merged by its uuid: a range of hops would be merged as a single one.
+  if (rel.var_length) {
+    return exec_fail(ExecError::unsupported("MERGE cannot merge a variable-length relationship"));
+  }
+  for (const auto* np : {&src, &dst}) {
+    if (auto c = refuse_endpoint_changes(*np, row); !c) return exec_fail(std::move(c.error()));
+  }
   auto u = pattern_uuid(rel.props, row, ctx);
   if (!u) return exec_fail(std::move(u.error()));
   if (!*u) return exec_fail(ExecError::unsupported("MERGE edge requires a uuid property in M1"));

@@ -430,6 +430,27 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R {uuid: $r, fact_embedding: "
        "[1.0]}]->(b)",
        "type error: a pattern cannot write the vector property fact_embedding"},
+      // A name the row already binds would be silently rebound to another element.
+      {"MATCH (a {uuid: $a}) MERGE (a {uuid: $b}) SET a.x = 1",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'a' again"},
+      {"MATCH (a {uuid: $a}) MERGE (a {uuid: $n})",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'a' again"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}), ()-[x]->() MERGE (a)-[x:R {uuid: $r}]->(b) "
+       "SET x.y = 1",
+       "unsupported in read execution: MERGE cannot bind the already bound variable 'x' again"},
+      // The endpoints are the bound nodes as they are: labels or properties given there would
+      // be dropped without a word.
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R {uuid: $r}]->(b:Person)",
+       "unsupported in read execution: MERGE cannot add labels or properties to the bound "
+       "endpoint 'b'; use SET"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a {name: 'x'})-[r:R {uuid: $e}]->(b)",
+       "unsupported in read execution: MERGE cannot add labels or properties to the bound "
+       "endpoint 'a'; use SET"},
+      // An endpoint nothing binds keeps its own reason, labels or not.
+      {"MATCH (a {uuid: $a}) MERGE (a)-[r:R {uuid: $r}]->(b:Person)",
+       "type error: MERGE edge endpoint 'b' is not a bound node"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R*1..2 {uuid: $r}]->(b)",
+       "unsupported in read execution: MERGE cannot merge a variable-length relationship"},
   });
 }
 
