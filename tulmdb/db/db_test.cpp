@@ -726,6 +726,34 @@ TEST(DbOpen, DatabaseWithoutFamiliesOpensInEitherLayout) {
   ASSERT_TRUE(DB::open(m));
 }
 
+// A database at `path` whose family "a" holds k = v in one table, and its MANIFEST as stored.
+std::optional<Manifest> one_key_database(const std::string& path) {
+  {
+    auto db = DB::open(Options(path));
+    if (!db) return std::nullopt;
+    auto cfs = db->create_column_families({{"a", {}}});
+    if (!cfs) return std::nullopt;
+    auto txn = db->begin();
+    if (!txn.put((*cfs)[0], "k", "v") || !txn.commit()) return std::nullopt;
+  }
+  auto mf = Manifest::load(manifest_path(path));
+  if (!mf || mf->cfs.size() != 1) return std::nullopt;
+  return std::move(*mf);
+}
+
+void expect_damaged_manifest(const std::string& path) {
+  auto db = DB::open(Options(path));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+}
+
+// The database of `one_key_database` opens and reads its key.
+void expect_reads_the_key(const std::string& path) {
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
 TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
   common::TempDir dir("db");
   {
@@ -745,9 +773,7 @@ TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
       std::ofstream out(mf, std::ios::binary | std::ios::trunc);
       out << damaged;
     }
-    auto db = DB::open(Options(dir.path()));
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    expect_damaged_manifest(dir.path());
   }
   // And nothing stays locked after the failed opens.
   {
@@ -762,35 +788,21 @@ TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
 // above it) is refused, not taken as billions of empty levels.
 TEST(DbOpen, ATableAtALevelNoMergeWritesIsRefusedAtOpen) {
   common::TempDir dir("db");
-  {
-    auto db = DB::open(Options(dir.path()));
-    ASSERT_TRUE(db);
-    auto cfs = db->create_column_families({{"a", {}}});
-    ASSERT_TRUE(cfs);
-    auto txn = db->begin();
-    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
-    ASSERT_TRUE(txn.commit());
-  }
-  auto mf = Manifest::load(manifest_path(dir.path()));
+  auto mf = one_key_database(dir.path());
   ASSERT_TRUE(mf);
-  ASSERT_EQ(mf->cfs.size(), 1u);
   ASSERT_FALSE(mf->cfs[0].ssts.empty());
   const SstMeta good = mf->cfs[0].ssts[0];
   for (uint32_t level : {uint32_t{0xFFFFFFFF}, kMaxLevel + 1}) {
     SCOPED_TRACE(level);
     mf->cfs[0].ssts[0].level = level;
     ASSERT_TRUE(mf->save(manifest_path(dir.path())));
-    auto db = DB::open(Options(dir.path()));
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    expect_damaged_manifest(dir.path());
   }
   // The deepest level a merge can write still opens, and reads its table.
   mf->cfs[0].ssts[0] = good;
   mf->cfs[0].ssts[0].level = kMaxLevel;
   ASSERT_TRUE(mf->save(manifest_path(dir.path())));
-  auto db = DB::open(Options(dir.path()));
-  ASSERT_TRUE(db) << db.error().display();
-  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+  expect_reads_the_key(dir.path());
 }
 
 // A family's name becomes the name of its directory. A MANIFEST whose checksum holds but whose
@@ -801,18 +813,8 @@ TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
   common::TempDir dir("db");
   const std::string path = dir.path() + "/db";
   const std::string outside = dir.path() + "/outside";
-  {
-    auto db = DB::open(Options(path));
-    ASSERT_TRUE(db);
-    auto cfs = db->create_column_families({{"a", {}}});
-    ASSERT_TRUE(cfs);
-    auto txn = db->begin();
-    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
-    ASSERT_TRUE(txn.commit());
-  }
-  auto mf = Manifest::load(manifest_path(path));
+  auto mf = one_key_database(path);
   ASSERT_TRUE(mf);
-  ASSERT_EQ(mf->cfs.size(), 1u);
   for (const std::string& name : {std::string("a/../../outside"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(outside);
@@ -824,9 +826,7 @@ TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
     Manifest damaged = *mf;
     damaged.cfs[0].name = name;
     ASSERT_TRUE(damaged.save(manifest_path(path)));
-    auto db = DB::open(Options(path));
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    expect_damaged_manifest(path);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(outside)) {
       left.push_back(e.path().filename().string());
@@ -834,9 +834,7 @@ TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
     EXPECT_EQ(left, std::vector<std::string>{"7.klog"});
   }
   ASSERT_TRUE(mf->save(manifest_path(path)));
-  auto db = DB::open(Options(path));
-  ASSERT_TRUE(db) << db.error().display();
-  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+  expect_reads_the_key(path);
 }
 
 // No two families share a name, and so a directory and logs. A MANIFEST whose checksum holds but
@@ -844,31 +842,17 @@ TEST(DbOpen, AFamilyNameThatLeavesTheDatabaseDirectoryIsRefusedAtOpen) {
 // family without a word (and deleted as unrecorded at the next open).
 TEST(DbOpen, AManifestNamingOneFamilyTwiceIsRefusedAtOpen) {
   common::TempDir dir("db");
-  {
-    auto db = DB::open(Options(dir.path()));
-    ASSERT_TRUE(db);
-    auto cfs = db->create_column_families({{"a", {}}});
-    ASSERT_TRUE(cfs);
-    auto txn = db->begin();
-    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
-    ASSERT_TRUE(txn.commit());
-  }
-  auto mf = Manifest::load(manifest_path(dir.path()));
+  auto mf = one_key_database(dir.path());
   ASSERT_TRUE(mf);
-  ASSERT_EQ(mf->cfs.size(), 1u);
   ASSERT_FALSE(mf->cfs[0].ssts.empty());
   Manifest twice = *mf;
   twice.cfs.push_back(CfManifest{"a", twice.cfs[0].config, {}});
   ASSERT_TRUE(twice.save(manifest_path(dir.path())));
   {
-    auto db = DB::open(Options(dir.path()));
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+    expect_damaged_manifest(dir.path());
   }
   ASSERT_TRUE(mf->save(manifest_path(dir.path())));
-  auto db = DB::open(Options(dir.path()));
-  ASSERT_TRUE(db) << db.error().display();
-  EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+  expect_reads_the_key(dir.path());
 }
 
 // Table numbers are the database's, not a family's: the caches know a table's blocks by its number
@@ -900,9 +884,7 @@ TEST(DbOpen, AManifestGivingTwoTablesOneNumberIsRefusedAtOpen) {
   fs::rename(fmt::format("{}/{}.klog", b_dir, b_id), fmt::format("{}/{}.klog", b_dir, a_id));
   mf->cfs[1].ssts[0].id = a_id;
   ASSERT_TRUE(mf->save(manifest_path(dir.path())));
-  auto db = DB::open(Options(dir.path()));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  expect_damaged_manifest(dir.path());
 }
 
 // The block cache keeps a table's value records under its number with the top bit set, apart
@@ -943,9 +925,7 @@ TEST(DbOpen, ATableNumberWithTheTopBitSetIsRefusedAtOpen) {
   fs::rename(fmt::format("{}/{}.klog", cf_dir, other.id), fmt::format("{}/{}.klog", cf_dir, tagged));
   other.id = tagged;
   ASSERT_TRUE(mf->save(manifest_path(dir.path())));
-  auto db = DB::open(Options(dir.path()));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  expect_damaged_manifest(dir.path());
 }
 
 // Settings at the edges of their ranges, as a creating caller may give them or as a damaged
