@@ -24,6 +24,26 @@ ConfChangeV2 change(std::vector<ConfChangeSingle> changes) {
   return cc;
 }
 
+// A message as `from` would send it to `to` in `term`; the test fills in the rest.
+Message sent(MessageType type, uint64_t from, uint64_t to, uint64_t term) {
+  Message m;
+  m.type = type;
+  m.from = from;
+  m.to = to;
+  m.term = term;
+  return m;
+}
+
+// The leader's next entry reaches `follower`, which holds and applies the whole log again.
+void expect_follows_again(Cluster& c, uint64_t leader, uint64_t follower) {
+  ASSERT_TRUE(c.node(leader).propose("", "b"));
+  c.stabilize();
+  EXPECT_EQ(c.node(follower).last_index(), c.node(leader).last_index());
+  EXPECT_EQ(c.node(follower).committed(), c.node(leader).committed());
+  ASSERT_FALSE(c[follower].applied.empty());
+  EXPECT_EQ(c[follower].applied.back().second, "b");
+}
+
 // Ticks every node until one of `voters` leads, or gives up.
 std::optional<uint64_t> tick_until_leader(Cluster& c, const std::vector<uint64_t>& voters,
                                           int rounds = 200) {
@@ -738,11 +758,7 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
     const uint64_t last = c.node(2).last_index();
     const uint64_t committed = c.node(2).committed();
     const uint64_t term = c.node(1).term();
-    Message m;
-    m.type = MessageType::Append;
-    m.from = 1;
-    m.to = 2;
-    m.term = term;
+    Message m = sent(MessageType::Append, 1, 2, term);
     m.index = last;
     m.log_term = term;
     m.commit = last + tc.offsets.size();
@@ -754,12 +770,7 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
     EXPECT_EQ(c.node(2).last_index(), last);
     EXPECT_EQ(c.node(2).committed(), committed);
 
-    ASSERT_TRUE(c.node(1).propose("", "b"));
-    c.stabilize();
-    EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
-    EXPECT_EQ(c.node(2).committed(), c.node(1).committed());
-    ASSERT_FALSE(c[2].applied.empty());
-    EXPECT_EQ(c[2].applied.back().second, "b");
+    expect_follows_again(c, 1, 2);
   }
 }
 
@@ -773,11 +784,7 @@ TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
   c.stabilize();
   const uint64_t last = c.node(2).last_index();
   const uint64_t committed = c.node(2).committed();
-  Message m;
-  m.type = MessageType::Snapshot;
-  m.from = 1;
-  m.to = 2;
-  m.term = c.node(1).term();
+  Message m = sent(MessageType::Snapshot, 1, 2, c.node(1).term());
   Snapshot s;
   s.metadata.index = std::numeric_limits<uint64_t>::max();
   s.metadata.term = m.term;
@@ -788,11 +795,7 @@ TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
   EXPECT_EQ(c.node(2).last_index(), last);
   EXPECT_EQ(c.node(2).committed(), committed);
 
-  ASSERT_TRUE(c.node(1).propose("", "b"));
-  c.stabilize();
-  EXPECT_EQ(c.node(2).last_index(), c.node(1).last_index());
-  ASSERT_FALSE(c[2].applied.empty());
-  EXPECT_EQ(c[2].applied.back().second, "b");
+  expect_follows_again(c, 1, 2);
 }
 
 // A follower acknowledges only what this leader sent it, never more than the leader's log holds.
@@ -806,11 +809,7 @@ TEST(FaultScenario, AcknowledgementBeyondTheLeadersLogIsRefused) {
     ASSERT_TRUE(c.node(1).propose("", "a"));
     c.stabilize();
     const uint64_t committed = c.node(1).committed();
-    Message ack;
-    ack.type = MessageType::AppendResponse;
-    ack.from = 2;
-    ack.to = 1;
-    ack.term = c.node(1).term();
+    Message ack = sent(MessageType::AppendResponse, 2, 1, c.node(1).term());
     ack.index = c.node(1).last_index() + beyond;
     ASSERT_TRUE(c.node(1).step(ack).has_value());
     c.isolate(1);
