@@ -58,6 +58,9 @@ std::expected<std::vector<Entry>, std::string> parse(std::string_view text) {
   std::vector<std::pair<size_t, std::string>> sections;  // (indentation, name)
   size_t line_no = 0;
   size_t pos = 0;
+  // An entry's key repeats the names of every open section, so the keys are not bounded by the
+  // size of the file: one long section name over many short lines would multiply it.
+  size_t key_bytes = 0;
   while (pos < text.size()) {
     ++line_no;
     const size_t nl = text.find('\n', pos);
@@ -85,6 +88,11 @@ std::expected<std::vector<Entry>, std::string> parse(std::string_view text) {
     std::string full;
     for (const auto& [_, name] : sections) full += name + ".";
     full += key;
+    key_bytes += full.size();
+    if (key_bytes > kMaxConfigBytes) {
+      return std::unexpected(fmt::format(
+          "line {}: the keys of the file add up to more than {} bytes", line_no, kMaxConfigBytes));
+    }
     entries.push_back(Entry{std::move(full), parse_value(rest)});
   }
   return entries;

@@ -113,6 +113,18 @@ TEST(ConfigParse, FirstBadLineIsReported) {
   }
 }
 
+// Every entry carries the names of its open sections: one long section name over many short
+// lines would make the entries many times larger than the file (here 256 MiB from 88 KiB, and
+// tens of GiB from a file within the size limit).
+TEST(ConfigParse, KeysMayNotOutgrowTheFile) {
+  std::string text(64 << 10, 's');
+  text += ":\n";
+  for (int i = 0; i < 4096; ++i) text += " x: 1\n";
+  auto r = parse(text);
+  ASSERT_FALSE(r) << r->size() << " entries";
+  EXPECT_EQ(r.error(), "line 17: the keys of the file add up to more than 1048576 bytes");
+}
+
 TEST_F(ConfigFileTest, PlanAgainstCatalogAndEnvironment) {
   struct Case {
     std::string text;
