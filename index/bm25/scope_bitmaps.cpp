@@ -11,15 +11,22 @@
 
 namespace kelvarin::index::bm25 {
 
+// An id stays where it was first filed: one held in the map stays there when the table later
+// grows over it (a build files ids in uuid order, so a far one often comes before those below it),
+// and a lookup that finds its table slot empty asks the map.
 const types::AclTag* Bm25ScopeBitmaps::DocTags::find(uint32_t id) const {
-  if (id < dense_.size()) return dense_[id].filed ? &dense_[id].tag : nullptr;
+  if (id < dense_.size() && dense_[id].filed) return &dense_[id].tag;
+  if (sparse_.empty()) return nullptr;
   auto it = sparse_.find(id);
   return it == sparse_.end() ? nullptr : &it->second;
 }
 
 std::pair<types::AclTag*, bool> Bm25ScopeBitmaps::DocTags::try_emplace(uint32_t id,
                                                                        const types::AclTag& tag) {
-  if (id >= dense_.size() && !sparse_.contains(id)) {
+  if (!sparse_.empty()) {
+    if (auto it = sparse_.find(id); it != sparse_.end()) return {&it->second, false};
+  }
+  if (id >= dense_.size()) {
     // The table grows to take an id a little past its end; past four times the ids filed (and a
     // floor for the first ones), the id goes to the map.
     const size_t bound = 4 * (filed_ + 1024);
@@ -39,8 +46,8 @@ std::pair<types::AclTag*, bool> Bm25ScopeBitmaps::DocTags::try_emplace(uint32_t 
 }
 
 void Bm25ScopeBitmaps::DocTags::erase(uint32_t id) {
-  if (id < dense_.size()) {
-    if (dense_[id].filed) --filed_;
+  if (id < dense_.size() && dense_[id].filed) {
+    --filed_;
     dense_[id].filed = false;
     return;
   }

@@ -126,8 +126,9 @@ class Bm25ScopeBitmaps {
 
  private:
   // The tag each filed doc id is filed under. Doc ids are handed out one after another, so most
-  // sit in a table at their own position; one far past the ids filed so far (a damaged row) is
-  // kept in a map instead of stretching the table.
+  // sit in a table at their own position; one far past the ids filed so far (filed before those
+  // below it, or a damaged row) is kept in a map instead of stretching the table, and stays there
+  // when the table later grows over it.
   class DocTags {
    public:
     const types::AclTag* find(uint32_t id) const;

@@ -162,6 +162,52 @@ TEST(ScopeBitmaps, DocIdsFarPastTheOthersAreFiledAndComparedAlike) {
   EXPECT_TRUE(without == far_first);
 }
 
+TEST(ScopeBitmaps, AFarDocIdTheTableGrewOverMovesAndGoesAsAnyOther) {
+  // A build files doc ids in uuid order, not id order: one far past those filed so far is held
+  // apart, and the ids filed after it grow the table over it. Moving or taking out that document
+  // afterwards must leave its old tag's bitmap as a build without it there would.
+  auto uuid_of = [](uint32_t n) {
+    types::Uuid16::Bytes b{};
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+    return types::Uuid16(b);
+  };
+  constexpr uint32_t kFar = 5000;
+  constexpr uint32_t kOthers = 4200;  // enough for the table to grow past kFar
+  const AclTag was = AclTag::group(9);
+  const AclTag now = AclTag::group(7);
+  enum class Change { Insert, File, Erase };
+  for (Change change : {Change::Insert, Change::File, Change::Erase}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    Bm25ScopeBitmaps bits;
+    bits.insert(was, uuid_of(kFar), kFar);
+    for (uint32_t n = 0; n < kOthers; ++n) bits.insert(AclTag::group(n % 3), uuid_of(n), n);
+    Bm25ScopeBitmaps expected;
+    for (uint32_t n = 0; n < kOthers; ++n) expected.insert(AclTag::group(n % 3), uuid_of(n), n);
+    switch (change) {
+      case Change::Insert:
+        bits.insert(now, uuid_of(kFar), kFar);
+        expected.insert(now, uuid_of(kFar), kFar);
+        break;
+      case Change::File:
+        bits.file(uuid_of(kFar), kFar, now);
+        expected.insert(now, uuid_of(kFar), kFar);
+        break;
+      case Change::Erase:
+        bits.erase(uuid_of(kFar));
+        break;
+    }
+    const Roaring* old_bits = bits.bitmap(was);
+    EXPECT_TRUE(old_bits == nullptr || !old_bits->contains(kFar));
+    // Filing and erasing leave no empty bitmap of the tag that held the document alone.
+    if (change != Change::Insert) {
+      EXPECT_TRUE(bits == expected);
+    }
+    Roaring everything_under_was;
+    if (const Roaring* b = bits.bitmap(was)) everything_under_was = *b;
+    EXPECT_FALSE(Bm25AllowedFilter(everything_under_was, bits).allows(uuid_of(kFar)));
+  }
+}
+
 // ---- the bitmaps kept current through the apply path ----
 
 namespace at = graph::apply::testing;
