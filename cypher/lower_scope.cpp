@@ -129,18 +129,31 @@ void forget_written(Expr& e) {
   if (auto* m = e.as<Expr::Map>()) m->written.reset();
 }
 
+// `locals` holds the comprehension variables around `e`: an item that reads one of them is no
+// match there, as the name means the comprehension's element, not what the item read; nor is an
+// item whose column is spelt like one of them, as the element would stand for the column.
 void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
-                   const std::vector<std::string>& columns, const std::vector<bool>& matchable) {
+                   const std::vector<std::string>& columns, const std::vector<bool>& matchable,
+                   const std::vector<NameSet>& reads, std::vector<std::string>& locals) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (matchable[i] && e == items[i].expr) {
+    const bool shadowed = std::any_of(locals.begin(), locals.end(), [&](const std::string& l) {
+      return l == columns[i] || reads[i].contains(l);
+    });
+    if (matchable[i] && !shadowed && e == items[i].expr) {
       e = ident(columns[i]);
       return;
     }
   }
-  // A comprehension's own variable may shadow a name the items read: its parts stay as written.
-  if (e.is<Expr::ListComprehension>()) return;
+  if (auto* c = e.as<Expr::ListComprehension>()) {
+    if (c->source) replace_items(*c->source, items, columns, matchable, reads, locals);
+    locals.push_back(c->var);
+    if (c->filter) replace_items(*c->filter, items, columns, matchable, reads, locals);
+    if (c->map) replace_items(*c->map, items, columns, matchable, reads, locals);
+    locals.pop_back();
+    return;
+  }
   forget_written(e);
-  for_each_child(e, [&](Expr& c) { replace_items(c, items, columns, matchable); });
+  for_each_child(e, [&](Expr& c) { replace_items(c, items, columns, matchable, reads, locals); });
 }
 
 // The walk of `group_values_to_columns` over the parts of an expression outside its aggregate
@@ -249,8 +262,14 @@ std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& i
 
 Expr over_columns(const Expr& e, const std::vector<ProjectionItem>& items,
                   const std::vector<std::string>& columns) {
+  std::vector<NameSet> reads;
+  for (const auto& it : items) {
+    std::vector<std::string> none;
+    free_names(it.expr, none, reads.emplace_back());
+  }
+  std::vector<std::string> locals;
   Expr out = e;
-  replace_items(out, items, columns, matchable_items(items, columns));
+  replace_items(out, items, columns, matchable_items(items, columns), reads, locals);
   return out;
 }
 

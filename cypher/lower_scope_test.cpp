@@ -121,6 +121,26 @@ TEST(LowerScope, OrderByAfterAnAggregationReadsItsColumns) {
        "  Sort [g ASC]\n"
        "    Aggregate group=[n.g AS g] aggs=[c=count(*)]\n"
        "      AllNodesScan n\n"},
+      // Inside a comprehension too, unless its variable shadows a name the item reads.
+      {"MATCH (n) RETURN n.xs AS l, count(*) AS c ORDER BY size([x IN n.xs | x])",
+       "Sort [size([x IN l | x]) ASC]\n"
+       "  Aggregate group=[n.xs AS l] aggs=[c=count(*)]\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY [x IN [1] WHERE x < n.k | x + n.k]",
+       "Sort [[x IN [1] WHERE (x < k) | (x + k)] ASC]\n"
+       "  Aggregate group=[n.k AS k] aggs=[c=count(*)]\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY [n IN [{k: 1}] | n.k]",
+       "Sort [[n IN [{k: 1}] | n.k] ASC]\n"
+       "  Aggregate group=[n.k AS k] aggs=[c=count(*)]\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) RETURN n.k AS x, count(*) AS c ORDER BY [x IN [1] | x + n.k]",
+       "error: variable 'n' is not bound"},
+      {"MATCH (n) WITH DISTINCT n.xs AS l WHERE size([x IN n.xs WHERE x > 1]) > 0 RETURN l",
+       "Project [l]\n"
+       "  Filter (size([x IN l WHERE (x > 1)]) > 0)\n"
+       "    Project [n.xs AS l] DISTINCT\n"
+       "      AllNodesScan n\n"},
   };
   for (const auto& [q, plan] : cases) EXPECT_EQ(plan_of(q), plan) << q;
 }
