@@ -293,6 +293,9 @@ std::expected<void, PlanError> check_projection_reads(
   }
   if (aggregating) {
     const std::vector<std::string> columns = projection_columns(items);
+    // A WHERE or a key restates an item as the user wrote it, not as rewritten below.
+    std::vector<ProjectionItem> written;
+    if (where || !keys.empty()) written = items;
     for (auto& it : items) {
       if (!contains_aggregate(it.expr) || it.expr.is<Expr::FnCall>()) continue;
       if (auto u = group_values_to_columns(it.expr, items, columns)) return unbound(std::move(*u));
@@ -302,11 +305,11 @@ std::expected<void, PlanError> check_projection_reads(
     NameSet gone = dropped;
     gone.insert(before.begin(), before.end());
     if (where) {
-      where = over_columns(*where, items, columns);
+      where = over_columns(*where, written, columns);
       if (auto u = first_unbound(*where, visible, gone, every)) return unbound(std::move(*u));
     }
     for (auto& key : keys) {
-      key.first = over_columns(key.first, items, columns);
+      key.first = over_columns(key.first, written, columns);
       if (auto u = first_unbound(key.first, visible, gone, every)) return unbound(std::move(*u));
     }
     return {};

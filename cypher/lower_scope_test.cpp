@@ -121,6 +121,17 @@ TEST(LowerScope, OrderByAfterAnAggregationReadsItsColumns) {
        "  Sort [g ASC]\n"
        "    Aggregate group=[n.g AS g] aggs=[c=count(*)]\n"
        "      AllNodesScan n\n"},
+      // A key or WHERE that restates an aggregating item whose outer part reads a grouping
+      // value is that item, as written.
+      {"MATCH (n) RETURN n.a AS a, sum(n.b) + n.a AS s ORDER BY sum(n.b) + n.a",
+       "Sort [s ASC]\n"
+       "  Aggregate group=[n.a AS a] aggs=[s=(sum(n.b) + a)]\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) WITH n.a, sum(n.b) * n.a AS s WHERE sum(n.b) * n.a > 1 RETURN s",
+       "Project [s]\n"
+       "  Filter (s > 1)\n"
+       "    Aggregate group=[n.a] aggs=[s=(sum(n.b) * n.a)]\n"
+       "      AllNodesScan n\n"},
       // Inside a comprehension too, unless its variable shadows a name the item reads.
       {"MATCH (n) RETURN n.xs AS l, count(*) AS c ORDER BY size([x IN n.xs | x])",
        "Sort [size([x IN l | x]) ASC]\n"
