@@ -173,7 +173,7 @@ class GroupColumns {
 
   std::optional<std::string> rewrite(Expr& e) {
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (grouping_[i] && !reads_local(i) && e == items_[i].expr) {
+      if (grouping_[i] && !reads_local(i) && !is_local(columns_[i]) && e == items_[i].expr) {
         e = ident(columns_[i]);
         return std::nullopt;
       }
@@ -207,7 +207,8 @@ class GroupColumns {
   bool is_local(const std::string& name) const {
     return std::find(locals_.begin(), locals_.end(), name) != locals_.end();
   }
-  // Whether item i reads a name a comprehension around the part rebinds.
+  // Whether item i reads a name a comprehension around the part rebinds. (Its column, spelt
+  // like one, would be read as the comprehension's element: `is_local` of the column.)
   bool reads_local(std::size_t i) const {
     return std::any_of(locals_.begin(), locals_.end(),
                        [&](const std::string& l) { return reads_[i].contains(l); });

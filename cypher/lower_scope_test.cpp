@@ -132,6 +132,13 @@ TEST(LowerScope, OrderByAfterAnAggregationReadsItsColumns) {
        "  Filter (s > 1)\n"
        "    Aggregate group=[n.a] aggs=[s=(sum(n.b) * n.a)]\n"
        "      AllNodesScan n\n"},
+      // Around an aggregate, a grouping value inside a comprehension reads its column, unless the
+      // comprehension's variable is spelt like the column and would stand for it.
+      {"MATCH (n) RETURN n.k AS a, [x IN [1] | x + n.k][0] + count(*) AS l",
+       "Aggregate group=[n.k AS a] aggs=[l=([x IN [1] | (x + a)][0] + count(*))]\n"
+       "  AllNodesScan n\n"},
+      {"MATCH (n) RETURN n.k AS x, [x IN [1] | x + n.k][0] + count(*) AS l",
+       "error: variable 'n' is not bound"},
       // Inside a comprehension too, unless its variable shadows a name the item reads.
       {"MATCH (n) RETURN n.xs AS l, count(*) AS c ORDER BY size([x IN n.xs | x])",
        "Sort [size([x IN l | x]) ASC]\n"
