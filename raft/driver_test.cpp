@@ -16,7 +16,9 @@
 #include "proto/canonical.h"
 #include "raft/core/codec.h"
 #include "raft/handle.h"
+#include "raft/storage.h"
 #include "raft/testutil/driver_harness.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -586,6 +588,44 @@ TEST(Driver, StartWritesTheVotersOnceAndKeepsTheStoredOnes) {
   auto cs = h.node(1).conf_state();
   ASSERT_TRUE(cs);
   EXPECT_EQ(cs->voters, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A raft log with an entry that does not decode is refused at start, with the damage named,
+// wherever the entry lies: among those the start would hand to the state machine, in the
+// uncommitted tail, or as the last entry, whose term the start reads.
+TEST(Driver, ADamagedLogIsRefusedAtStart) {
+  const struct {
+    const char* name;
+    uint64_t damaged;
+    uint64_t commit;
+  } cases[] = {
+      {"committed entry", 3, 5},
+      {"uncommitted entry", 4, 3},
+      {"last entry", 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("driver");
+    {
+      auto s = RaftStorage::open(dir.path() + "/raft-log-1", 1);
+      ASSERT_TRUE(s) << s.error().display();
+      std::vector<core::Entry> log;
+      for (uint64_t i = 1; i <= 5; ++i) {
+        log.push_back(core::Entry{core::EntryType::Normal, 1, i, "k=" + std::to_string(i), {}});
+      }
+      ASSERT_TRUE(s->append_and_hardstate(log, core::HardState{1, 1, c.commit}));
+      auto txn = s->store()->db().begin();
+      ASSERT_TRUE(txn.put(s->store()->rr_log(), rr_log_key(1, c.damaged), "\xff\xff\xff"));
+      ASSERT_TRUE(txn.commit());
+    }
+    Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+    auto r = h.start(1);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("raft log"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find(std::to_string(c.damaged)), std::string::npos)
+        << r.error().display();
+    EXPECT_TRUE(h[1].kv->snapshot_state().kv.empty());
+  }
 }
 
 }  // namespace

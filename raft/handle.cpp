@@ -39,6 +39,36 @@ HostResult<T> ask_plain(const Inbox& inbox, Make make) {
   return std::move(*v);
 }
 
+// Reads every stored entry once, a bounded slice at a time, so a log with an entry that does not
+// decode (or a hole inside its bounds) is refused here, naming the entry, instead of failing where
+// the consensus core can only abort: when it hands the entry out or reads its term.
+std::expected<void, RaftHostError> check_log_readable(core::Storage& storage, uint64_t first,
+                                                      uint64_t last, uint32_t group) {
+  constexpr uint64_t kSliceBytes = 4u << 20;
+  uint64_t lo = first;
+  while (lo <= last) {
+    auto slice = storage.entries(lo, last + 1, kSliceBytes);
+    if (slice && !slice->empty()) {
+      lo += slice->size();
+      continue;
+    }
+    // Find the entry at fault within the slice that failed.
+    for (uint64_t i = lo; i <= last; ++i) {
+      auto one = storage.entries(i, i + 1, std::nullopt);
+      if (!one || one->size() != 1) {
+        const std::string why = one ? "missing" : one.error().display();
+        return std::unexpected(RaftHostError::storage(fmt::format(
+            "raft log of group {} is damaged at entry {} ({}); refusing to start. Re-seed this "
+            "node (clear its data dir and let it rejoin) to recover.",
+            group, i, why)));
+      }
+    }
+    return std::unexpected(RaftHostError::storage(
+        fmt::format("raft log of group {} cannot be read from entry {}", group, lo)));
+  }
+  return {};
+}
+
 std::expected<void, RaftHostError> restore_at_start(RaftApplier& applier, SnapshotStaging* staging,
                                                     const core::Snapshot& snap, uint32_t group) {
   auto d = decode_snapshot_descriptor(snap.data);
@@ -135,6 +165,9 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   if (!first) return std::unexpected(store_err(first.error()));
   auto last = storage->last_index();
   if (!last) return std::unexpected(store_err(last.error()));
+  if (auto r = check_log_readable(*storage, *first, *last, group); !r) {
+    return std::unexpected(r.error());
+  }
 
   core::Config cfg = driver_config(node_id);
   if (options.tweak_config) options.tweak_config(cfg);
