@@ -111,6 +111,7 @@ RaftDriver::RaftDriver(DriverParts p)
   if (!fetcher_) fetcher_ = std::make_shared<NoSnapshotFetcher>();
   auto first = storage_->first_index();
   snapshot_base_ = first && *first > 0 ? *first - 1 : 0;
+  bytes_since_snapshot_ = p.applied_log_bytes;
   keep_images_held_at_start();
 }
 

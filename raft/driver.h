@@ -167,6 +167,9 @@ struct DriverParts {
   std::thread apply_thread;
   // The applied index the core was started with: the first dispatched and confirmed index.
   uint64_t start_applied = 0;
+  // The data bytes of the stored entries up to `start_applied`: the log the next snapshot would
+  // compact that the state machine already holds, counted against the policy's byte limit.
+  uint64_t applied_log_bytes = 0;
   // The log index up to which the stored membership holds every change at start: the index
   // stored with the membership, or, for a store written before that index was kept, the state
   // machine's durable applied index (what follows a change is applied only once the change is

@@ -628,5 +628,29 @@ TEST(Driver, ADamagedLogIsRefusedAtStart) {
   }
 }
 
+// The log's size limit holds across restarts: the entries a restart finds already applied count
+// towards it, so a node restarted before each run reaches the limit still compacts its log.
+TEST(Driver, TheLogByteLimitCountsEntriesAppliedBeforeARestart) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+  h.policy = SnapshotPolicy{0, 300};
+  h[1].kv->keeps_state = true;
+  const std::string value(100, 'v');
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    lead_alone(h);
+    for (int i = 0; i < 2; ++i) {
+      auto a = h.node(1).propose_raw("k" + std::to_string(run * 2 + i) + "=" + value);
+      ASSERT_TRUE(a) << a.error();
+    }
+    h.kill(1);
+  }
+  lead_alone(h);
+  ASSERT_TRUE(h.node(1).propose_raw("last=1"));
+  EXPECT_TRUE(wait_until([&] { return *h[1].storage->first_index() > 1; }, 10s))
+      << "the log still starts at " << *h[1].storage->first_index();
+  EXPECT_EQ(h[1].kv->snapshot_state().kv.size(), 9u);
+}
+
 }  // namespace
 }  // namespace kelvarin::raft

@@ -41,14 +41,20 @@ HostResult<T> ask_plain(const Inbox& inbox, Make make) {
 
 // Reads every stored entry once, a bounded slice at a time, so a log with an entry that does not
 // decode (or a hole inside its bounds) is refused here, naming the entry, instead of failing where
-// the consensus core can only abort: when it hands the entry out or reads its term.
-std::expected<void, RaftHostError> check_log_readable(core::Storage& storage, uint64_t first,
-                                                      uint64_t last, uint32_t group) {
+// the consensus core can only abort: when it hands the entry out or reads its term. Answers the
+// data bytes of the entries up to `applied`, which the snapshot policy's count starts from.
+std::expected<uint64_t, RaftHostError> check_log_readable(core::Storage& storage, uint64_t first,
+                                                          uint64_t last, uint64_t applied,
+                                                          uint32_t group) {
   constexpr uint64_t kSliceBytes = 4u << 20;
+  uint64_t applied_bytes = 0;
   uint64_t lo = first;
   while (lo <= last) {
     auto slice = storage.entries(lo, last + 1, kSliceBytes);
     if (slice && !slice->empty()) {
+      for (const core::Entry& e : *slice) {
+        if (e.index <= applied) applied_bytes += e.data.size();
+      }
       lo += slice->size();
       continue;
     }
@@ -66,7 +72,7 @@ std::expected<void, RaftHostError> check_log_readable(core::Storage& storage, ui
     return std::unexpected(RaftHostError::storage(
         fmt::format("raft log of group {} cannot be read from entry {}", group, lo)));
   }
-  return {};
+  return applied_bytes;
 }
 
 std::expected<void, RaftHostError> restore_at_start(RaftApplier& applier, SnapshotStaging* staging,
@@ -165,9 +171,6 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   if (!first) return std::unexpected(store_err(first.error()));
   auto last = storage->last_index();
   if (!last) return std::unexpected(store_err(last.error()));
-  if (auto r = check_log_readable(*storage, *first, *last, group); !r) {
-    return std::unexpected(r.error());
-  }
 
   core::Config cfg = driver_config(node_id);
   if (options.tweak_config) options.tweak_config(cfg);
@@ -175,6 +178,8 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   const uint64_t floor = *first - 1;
   const uint64_t applied = std::max(floor, std::min({*last, init->hard_state.commit, durable}));
   cfg.applied = applied;
+  auto applied_bytes = check_log_readable(*storage, *first, *last, applied, group);
+  if (!applied_bytes) return std::unexpected(applied_bytes.error());
 
   // A state machine behind the compacted log is restored from the image the stored snapshot
   // names. One that already holds the snapshot's index in its own storage is not: restoring it
@@ -249,6 +254,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.confirm_rx = std::move(confirm_rx);
   parts.apply_thread = std::move(*apply_thread);
   parts.start_applied = applied;
+  parts.applied_log_bytes = *applied_bytes;
   // The state machine may hold more than the stored membership: a power loss after it restored a
   // snapshot's image and before the raft store recorded that snapshot leaves it ahead of the log
   // and of the membership of the log, so the changes after the stored one are applied, wherever
