@@ -228,8 +228,11 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
   const IndexHeader& h = *header;
   const HnswParams params{h.m, h.m_max0, h.ef_construction};
   // The parameters size every node's layer-0 slots and the buffers of every insertion, so values
-  // far beyond any this system builds are damage, even for an index without nodes yet.
-  if (h.m > kMaxStoredM || h.m_max0 > kMaxStoredM || h.ef_construction > kMaxStoredEf) {
+  // far beyond any this system builds are damage, even for an index without nodes yet; so is an
+  // insertion width of 0, whose searches find no neighbours and would leave every later node
+  // unlinked, out of every search's reach.
+  if (h.m > kMaxStoredM || h.m_max0 > kMaxStoredM || h.ef_construction == 0 ||
+      h.ef_construction > kMaxStoredEf) {
     return std::unexpected(PersistError::malformed("v_hnsw header"));
   }
   Hnsw index;

@@ -388,6 +388,18 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          });
        },
        "malformed v_hnsw header"},
+      // A search of no width finds no neighbours: every node inserted later would be unlinked.
+      {"insertion width zero",
+       [&] { rewrite_header([](IndexHeader& h) { h.ef_construction = 0; }); },
+       "malformed v_hnsw header"},
+      {"insertion width zero, no nodes yet",
+       [&] {
+         rewrite_header([](IndexHeader& h) {
+           h.node_count = 0;
+           h.ef_construction = 0;
+         });
+       },
+       "malformed v_hnsw header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
