@@ -72,30 +72,6 @@ Hnsw install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBit
   return index;
 }
 
-// Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
-// with the stored vectors.
-PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_t kind,
-                             const Hnsw& index, uint64_t w, uint64_t applied) {
-  if (w > applied) {
-    return std::unexpected(PersistError::malformed("v_hnsw watermark ahead of applied index"));
-  }
-  if (index.ids.entries.empty()) return {};
-  auto txn = store.begin();
-  const std::string prefix = keys::vec_prefix(shard, kind);
-  auto it = txn.new_iterator(store.cf(Cf::v_vec));
-  it.seek(prefix);
-  if (it.valid() && it.key().starts_with(prefix)) {
-    const std::string_view v = it.value();
-    if (v.size() % 4 != 0) return std::unexpected(PersistError::malformed("v_vec f32 blob"));
-    const uint32_t dim = index.graph ? index.graph->dim() : 0;
-    if (v.size() / 4 != dim) {
-      return std::unexpected(PersistError::malformed("v_hnsw dim disagrees with v_vec"));
-    }
-  }
-  if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
-  return {};
-}
-
 // The dimension of a kind's index is the one of the first stored vector of the kind, in key
 // order, that an index can hold (whole floats, at least one): the vector a cold build starts its
 // graph with, and the one a persisted graph is checked against. An index kept up from the log
@@ -112,6 +88,24 @@ PersistResult<uint32_t> stored_dim(const storage::Store& store, uint32_t shard, 
   }
   if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
   return 0;
+}
+
+// Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
+// with the stored vectors (those an index can hold: a stored vector of no whole floats is in no
+// index, persisted or cold-built).
+PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_t kind,
+                             const Hnsw& index, uint64_t w, uint64_t applied) {
+  if (w > applied) {
+    return std::unexpected(PersistError::malformed("v_hnsw watermark ahead of applied index"));
+  }
+  if (index.ids.entries.empty()) return {};
+  auto want = stored_dim(store, shard, kind);
+  if (!want) return std::unexpected(want.error());
+  const uint32_t dim = index.graph ? index.graph->dim() : 0;
+  if (*want != 0 && *want != dim) {
+    return std::unexpected(PersistError::malformed("v_hnsw dim disagrees with v_vec"));
+  }
+  return {};
 }
 
 // Whether the index has the dimension its kind's stored vectors give it.

@@ -691,6 +691,30 @@ TEST_F(Registry, UnusablePersistedGraphIsColdBuilt) {
   }
 }
 
+// A stored vector no index can hold (empty, or not whole floats) is left out of every index, so
+// it says nothing against a persisted graph either, even as the kind's first row in key order.
+TEST_F(Registry, APersistedGraphLoadsPastUnusableStoredVectors) {
+  for (const char* unusable : {"", "abc"}) {
+    SCOPED_TRACE(unusable);
+    open_fresh();
+    Hnsw index;
+    for (uint32_t n = 1; n <= 10; ++n) {
+      put_vec(0, uid(n), vec_of(n, kDim));
+      ASSERT_TRUE(index.insert(uid(n), vec_of(n, kDim)).has_value());
+    }
+    ASSERT_TRUE(persist_full(store(), kShard, 0, index, 5).has_value());
+    set_applied(5);
+    put(Cf::v_vec, keys::vec_key(kShard, 0, uid(0)), unusable);
+    HnswRegistry reg;
+    stderr_text();
+    ASSERT_TRUE(reg.hydrate_shard(store(), kShard).has_value());
+    const std::string err = stderr_text();
+    EXPECT_EQ(err.find("unusable"), std::string::npos) << err;
+    EXPECT_NE(err.find("hnsw hydrate: shard 7 vkind 0 — 10 node(s) ready"), std::string::npos)
+        << err;
+  }
+}
+
 // Rows refused at one hydration stay refused: once the shard's applied index passes their
 // watermark they would otherwise load as if current, without the operations logged in between,
 // and a fold must not write vectors of the cold-built numbering among them.
