@@ -889,6 +889,69 @@ INSTANTIATE_TEST_SUITE_P(Layouts, UnlistedLogTest, ::testing::Values(false, true
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 // ---------------------------------------------------------------------------------------------
+// A recorded table whose file is gone
+
+class MissingTableTest : public ::testing::TestWithParam<bool> {};
+
+// A table the MANIFEST records whose key file is missing (deleted by hand, lost with a disk): a
+// read that needs it fails, naming the file, read-only too; it never answers as if the keys it
+// holds had never been written.
+TEST_P(MissingTableTest, AReadOfARecordedTableWithoutItsFileFailsInsteadOfFindingNothing) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-missing-table");
+  Options o(dir.path());
+  o.unified_memtable = unified;
+  o.flush_threads = 1;
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", ColumnFamilyConfig{}}}))[0];
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put(cf, "k", "v"));
+    ASSERT_TRUE(txn.commit());
+    if (unified) {
+      db->inner()->unified->rotate(true);
+    } else {
+      cf->rotate_memtable(true);
+    }
+    while (db->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(cf->snapshot_ssts().size(), 1u);
+    ASSERT_TRUE(db->close());
+  }
+  std::string removed;
+  for (const auto& e : fs::directory_iterator(dir.sub("cf-a"))) {
+    if (e.path().extension() == ".klog") removed = e.path().string();
+  }
+  ASSERT_FALSE(removed.empty());
+  fs::remove(removed);
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    Options again = o;
+    again.read_only = read_only;
+    auto db = DB::open(again);
+    ASSERT_TRUE(db) << db.error().display();
+    auto k = db->begin().get(db->get_column_family("a"), "k");
+    ASSERT_FALSE(k) << "k reads " << *k;
+    EXPECT_EQ(k.error().kind(), TulmError::Kind::Io) << k.error().display();
+    EXPECT_NE(k.error().display().find(removed), std::string::npos) << k.error().display();
+    // A scan over it says so too, rather than ending as if the range were empty.
+    auto txn = db->begin();
+    auto it = txn.new_iterator(db->get_column_family("a"));
+    it.seek("");
+    EXPECT_FALSE(it.valid());
+    auto st = it.status();
+    ASSERT_FALSE(st) << "the scan ended as if the family were empty";
+    EXPECT_EQ(st.error().kind(), TulmError::Kind::Io) << st.error().display();
+    ASSERT_TRUE(db->close());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MissingTableTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
 // A flushed log left behind
 
 // The real file system, except that the first removal of a path ending in `name` fails and
