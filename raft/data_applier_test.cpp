@@ -603,7 +603,15 @@ TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverS
     bool by_installer = false;
   };
   const int32_t install = graph::apply::kOriginPackInstall;
+  // One vector operation more than a batch's log sequence can number: the pre-flight does not
+  // count them (a delete's removals depend on the rows it finds), the apply refuses the batch.
+  std::vector<v1::Effect> too_many_vectors;
+  for (uint32_t i = 0; i <= 65'535; ++i) {
+    too_many_vectors.push_back(set_vector_effect(U(1), 0, {1.0f}));
+  }
   const std::vector<Case> cases = {
+      {"more vector operations than the log sequence numbers", batch(too_many_vectors),
+       std::nullopt, "invalid effects batch"},
       // Refused before proposal, and alike when such an entry is committed all the same.
       {"another shard's batch",
        with(batch({put_node_effect(node(U(3)))}), [](auto& b) { b.set_shard_id(kShard + 1); }),
