@@ -12,9 +12,11 @@
 #include "common/testutil/scoped_env.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/testutil/apply_fixture.h"
+#include "raft/storage.h"
 #include "raft/testutil/driver_harness.h"
 #include "raft/testutil/interval_store.h"
 #include "tulmdb/db/testutil/kill_writer.h"
+#include "tulmdb/db/txn.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
@@ -164,6 +166,38 @@ TEST_F(EmbeddedTest, ARaftDirectoryThatCannotBeOpenedFailsTheOpening) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, RaftHostError::Kind::Storage);
   EXPECT_TRUE(n.error().display().starts_with("raft storage: open raft store: "))
+      << n.error().display();
+}
+
+// A raft log whose entry no longer decodes fails the opening with an error naming the entry,
+// rather than ending the process once the group reads it.
+TEST_F(EmbeddedTest, ADamagedLogEntryFailsTheOpening) {
+  auto store = open_store(dir_.sub("data"));
+  uint64_t last = 0;
+  {
+    auto n = open_node(store, dir_.sub("raft"));
+    ASSERT_TRUE(n);
+    for (uint64_t i = 1; i <= 3; ++i) {
+      auto r = n->effects_applier()->apply(write_of(i));
+      ASSERT_TRUE(r) << r.error().display();
+      last = r->applied_index;
+    }
+  }
+  {
+    ::testing::internal::CaptureStderr();
+    auto raft_store = RaftStore::open(dir_.sub("raft"));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(raft_store) << raft_store.error().display();
+    auto txn = (*raft_store)->db().begin();
+    ASSERT_TRUE(txn.put((*raft_store)->rr_log(), rr_log_key(kShard, last), "\xff\xff\xff"));
+    ASSERT_TRUE(txn.commit());
+  }
+  ::testing::internal::CaptureStderr();
+  auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, RaftHostError::Kind::Storage);
+  EXPECT_NE(n.error().display().find(fmt::format("damaged at entry {}", last)), std::string::npos)
       << n.error().display();
 }
 
