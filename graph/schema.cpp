@@ -121,12 +121,14 @@ GraphStatus refuse_assignments(const char* text) {
   return graph_fail(GraphError::invalid_batch(text));
 }
 
-// A batch's assignments, checked against the names they join (`merged`: the stored names with
-// the batch's already set). Each id must name one thing for good: a wrapped, built-in or
-// too-wide id, an empty name or an id that another name of the namespace holds would make
-// records read back under the wrong name or none. Only the batch and the stored names are read,
-// so every replica refuses the same batches.
-GraphStatus check_assignments(const NameIds& batch, const NameIds& merged, const char* repeated) {
+// A batch's assignments, checked against the names they join (`stored`: the names before the
+// batch; `merged`: the stored names with the batch's already set). Each id must name one thing
+// for good: a wrapped, built-in or too-wide id, an empty name or an id that another name of the
+// namespace holds would make records read back under the wrong name or none. A stored name's id
+// stays taken even when the batch moves that name on, since records written with it remain.
+// Only the batch and the stored names are read, so every replica refuses the same batches.
+GraphStatus check_assignments(const NameIds& batch, const NameIds& stored, const NameIds& merged,
+                              const char* repeated) {
   for (const auto& [name, id] : batch) {
     if (name.empty()) return refuse_assignments("interned name is empty");
     if (id < kFirstCustomId || id > kLastCustomId) {
@@ -135,8 +137,12 @@ GraphStatus check_assignments(const NameIds& batch, const NameIds& merged, const
   }
   std::map<uint32_t, uint32_t> names_per_id;
   for (const auto& [name, id] : merged) ++names_per_id[id];
+  std::map<uint32_t, std::string_view> stored_by_id;
+  for (const auto& [name, id] : stored) stored_by_id.emplace(id, name);
   for (const auto& [name, id] : batch) {
     if (names_per_id[id] > 1) return refuse_assignments(repeated);
+    auto held = stored_by_id.find(id);
+    if (held != stored_by_id.end() && held->second != name) return refuse_assignments(repeated);
   }
   return {};
 }
@@ -287,13 +293,17 @@ GraphResult<std::pair<NameIds, NameIds>> merged_assignments(tulmdb::Txn& txn,
                                                             const NameIds& etypes) {
   auto stored = read_stored(txn, store, shard);
   if (!stored) return graph_fail(std::move(stored.error()));
-  auto [l, e] = schema::migrate_stored(*stored ? **stored : v1::SchemaMap());
+  const auto [stored_labels, stored_etypes] =
+      schema::migrate_stored(*stored ? **stored : v1::SchemaMap());
+  NameIds l = stored_labels;
+  NameIds e = stored_etypes;
   for (const auto& [name, id] : labels) l[name] = id;
   for (const auto& [name, id] : etypes) e[name] = id;
-  if (auto c = check_assignments(labels, l, "interned id names two labels"); !c) {
+  if (auto c = check_assignments(labels, stored_labels, l, "interned id names two labels"); !c) {
     return graph_fail(std::move(c.error()));
   }
-  if (auto c = check_assignments(etypes, e, "interned id names two edge types"); !c) {
+  if (auto c = check_assignments(etypes, stored_etypes, e, "interned id names two edge types");
+      !c) {
     return graph_fail(std::move(c.error()));
   }
   return std::pair<NameIds, NameIds>(std::move(l), std::move(e));

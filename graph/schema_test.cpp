@@ -166,6 +166,54 @@ TEST_F(SchemaStoreTest, PersistThenLoad) {
   EXPECT_TRUE(other->custom_labels().empty());
 }
 
+// Records keep the ids they were written with, so a batch may not hand a stored name's id to
+// another name, even while it moves the stored name to a new id: the records of the old id would
+// then read under the other name. Batches that only re-point a name, or that reassert what is
+// stored, pass.
+TEST_F(SchemaStoreTest, ABatchNeverTakesTheIdOfAStoredName) {
+  struct Case {
+    const char* what;
+    NameIds labels;
+    NameIds etypes;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a stored edge type moved on, its id to another", {}, {{"LIKES", 6}, {"KNOWS", 7}},
+       "interned id names two edge types"},
+      {"a stored label moved on, its id to another", {{"Place", 8}, {"Person", 9}}, {},
+       "interned id names two labels"},
+      {"a stored edge type moved to a fresh id", {}, {{"KNOWS", 9}}, ""},
+      {"the stored names as they are", {{"Person", 8}}, {{"KNOWS", 6}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A landed mirror interned KNOWS, and an earlier batch Person, before this batch applies.
+    v1::SchemaMap stored;
+    (*stored.mutable_etypes())["KNOWS"] = 6;
+    (*stored.mutable_labels())["Person"] = 8;
+    put_message(Cf::s_meta, storage::keys::meta_key(kShard, schema::kSchemaMetaTag), stored);
+    auto txn = store().begin();
+    const auto checked = SchemaRegistry::check_interned(txn, store(), kShard, c.labels, c.etypes);
+    const auto persisted =
+        SchemaRegistry::persist_interned(txn, store(), kShard, c.labels, c.etypes);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(checked);
+      EXPECT_TRUE(persisted);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(persisted);
+    EXPECT_EQ(persisted.error().kind(), GraphError::Kind::InvalidBatch);
+    EXPECT_EQ(persisted.error().display(), checked.error().display());
+    EXPECT_NE(persisted.error().display().find(c.refusal), std::string::npos)
+        << persisted.error().display();
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->etype_name(6), "KNOWS");
+    EXPECT_EQ(r->label_name(8), "Person");
+  }
+}
+
 TEST_F(SchemaStoreTest, PersistRewritesLegacyEntriesAsLabels) {
   v1::SchemaMap legacy;
   (*legacy.mutable_entries())["Old"] = 6;
