@@ -146,6 +146,8 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   // the table meanwhile) must not pass for a table without one: its values would read as damage.
   if (meta_.vlog_bytes > 0 && !(*opened)->has_vlog()) {
     (void)cache_->close(table_.file_id, table_.klog_path);
+    // The table file it did open is about to be deleted too: the storage must not keep it open.
+    (*opened)->storage()->release((*opened)->klog_path());
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
   {

@@ -889,5 +889,36 @@ TEST(LongReaderEdges, ATableOpenedAfterItsRetirementIsNotKept) {
   ASSERT_TRUE(db->close());
 }
 
+// A read that opens a retired table after its value log is gone (a compaction deleted the files
+// between the opening of the two) is refused, and keeps no file of the table open: the table file
+// it did open is deleted next, and must not stay held.
+TEST(LongReaderEdges, ATableRefusedForItsMissingValueLogKeepsNoFileOpen) {
+  common::TempDir dir("long-reader-vlog-gone");
+  const std::string root = fs::canonical(dir.path()).string();
+  Options o(root + "/db");
+  o.part_mover_interval = {};
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  ColumnFamilyConfig c;
+  c.value_log_threshold = 8;
+  auto cf = (*db->create_column_families({{"c", c}}))[0];
+  auto t = db->begin();
+  ASSERT_TRUE(t.put(cf, "k", std::string(100, 'v')));
+  ASSERT_TRUE(t.commit());
+  flush_all(*db, {cf});
+  SstHandleRef table;
+  cf->with_levels([&](const auto& levels) { table = levels.at(0).at(0); });
+  ASSERT_GT(table->meta().vlog_bytes, 0u);
+  const std::string klog = cf->klog_path_for(table->meta());
+  const std::string vlog = klog.substr(0, klog.size() - 5) + ".vlog";
+  table->close();
+  fs::remove(vlog);
+  auto opened = table->reader();
+  ASSERT_FALSE(opened) << "opened without its value log";
+  EXPECT_TRUE(opened.error().is_io_not_found()) << opened.error().display();
+  fs::remove(klog);
+  EXPECT_EQ(settle_deleted(root), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
