@@ -805,7 +805,10 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   // Numbered whether or not it has rows: a retry that finds nothing left for a subquery its
   // first run emptied must still give the later subqueries the ids that run gave them.
   const uint64_t subquery = run.chunked_subqueries++;
-  if (rows.empty()) return {};
+  if (rows.empty()) {
+    run.empty_subqueries.emplace_back(run.statement_index, subquery);
+    return {};
+  }
   const uint64_t per_chunk = static_cast<uint64_t>(*n);
   Overlay* outer_overlay = ctx.overlay();
   // The rows of the body's last node are dropped once the chunk has run.
@@ -1110,12 +1113,28 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     // that id was applied: a retry whose first call already made its changes finds nothing left
     // to change (the node it deleted is gone) and would pass for a call that changed nothing.
     // The gate is still held, so the snapshot shows every batch applied before this run.
-    auto earlier =
-        graph::apply::dedup::check(*run.chunk_txn, store, shard, request_id, wall_clock_us());
+    const int64_t now = wall_clock_us();
+    auto earlier = graph::apply::dedup::check(*run.chunk_txn, store, shard, request_id, now);
     if (!earlier) return exec_fail(ExecError::graph(std::move(earlier.error())));
     if (*earlier) {
       out.applied_index = (*earlier)->applied_index;
       out.repeated = true;
+    }
+    // A script whose changes all went out in chunks leaves no row under its own id: a retry that
+    // applied nothing and found no rows for a chunked subquery asks for that subquery's first
+    // chunk instead, which its first call committed if it had any rows.
+    if (!out.repeated && run.batches_applied == 0) {
+      for (const auto& [statement, subquery] : run.empty_subqueries) {
+        auto chunk =
+            graph::apply::dedup::check(*run.chunk_txn, store, shard,
+                                       chunk_request_id(request_id, statement, subquery, 0), now);
+        if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
+        if (*chunk) {
+          out.applied_index =
+              std::max(out.repeated ? out.applied_index : 0, (*chunk)->applied_index);
+          out.repeated = true;
+        }
+      }
     }
   }
   out.batches_applied = run.batches_applied;

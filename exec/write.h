@@ -130,6 +130,9 @@ struct WriteRun {
   // the chunk number they make every chunk's request id distinct.
   uint32_t statement_index = 0;
   uint64_t chunked_subqueries = 0;
+  // The chunked subqueries (statement, subquery) that had no rows and so submitted nothing: a
+  // retry finds none left where its first call's chunks already made their changes.
+  std::vector<std::pair<uint32_t, uint64_t>> empty_subqueries;
   // The snapshot of the latest chunk, which the rest of the script reads through.
   std::unique_ptr<tulmdb::Txn> chunk_txn;
   // The write node whose rows nothing reads but to count them (the last node of a statement that
