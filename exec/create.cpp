@@ -696,6 +696,12 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         }
       }
       if (pending != nullptr) {
+        // A relationship is always new: a name the row already binds would be rebound to it
+        // behind the clauses after this one, which read the name as the element bound first.
+        if (pending->var && out.get(*pending->var) != nullptr) {
+          return exec_fail(ExecError::unsupported(fmt::format(
+              "CREATE cannot bind the already bound variable '{}' again", *pending->var)));
+        }
         auto eu = pattern_uuid(pending->props, out, ctx);
         if (!eu) return exec_fail(std::move(eu.error()));
         if (!*eu) {

@@ -284,6 +284,13 @@ TEST_F(WriteClauses, CreateErrors) {
        "type error: a pattern cannot write the vector property name_embedding"},
       {"CREATE (n {uuid: $n})-[:R {uuid: $r, fact_embedding: [1.0]}]->(m {uuid: $e})",
        "type error: a pattern cannot write the vector property fact_embedding"},
+      // A relationship name the row already binds would be silently rebound to the new one.
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}), ()-[x]->() CREATE (a)-[x:R {uuid: $r}]->(b) "
+       "SET x.y = 1",
+       "unsupported in read execution: CREATE cannot bind the already bound variable 'x' again"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[x:R {uuid: $r}]->(b), "
+       "(b)-[x:R {uuid: $n}]->(a)",
+       "unsupported in read execution: CREATE cannot bind the already bound variable 'x' again"},
   });
 }
 
