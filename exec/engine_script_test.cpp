@@ -510,7 +510,7 @@ TEST(EngineEmbeddedScripts, AReopenedEngineServesNothingBeforeTheLogIsReplayed) 
 TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAsRepeats) {
   common::TempDir dir;
   common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
-  const auto p = uuids({{"c", 1}, {"x", 2}, {"y", 3}});
+  const auto p = uuids({{"c", 1}, {"x", 2}, {"y", 3}, {"z", 4}});
   const std::string increment = "MATCH (n {uuid: $c}) SET n.v = n.v + 1 RETURN n.v AS v";
   const std::string chunked =
       "UNWIND [1, 2] AS k CALL (k) { MATCH (n {uuid: $c}) SET n.v = n.v + 1 } "
@@ -518,6 +518,8 @@ TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAs
   const std::string remove = "MATCH (n {uuid: $x}) DETACH DELETE n";
   const std::string chunked_remove =
       "MATCH (n {uuid: $y}) CALL (n) { DETACH DELETE n } IN TRANSACTIONS OF 1 ROWS";
+  const std::string chunk_finds =
+      "UNWIND [1] AS k CALL (k) { MATCH (n {uuid: $z}) DETACH DELETE n } IN TRANSACTIONS OF 1 ROWS";
   struct Step {
     const char* what;
     const std::string& script;
@@ -536,6 +538,8 @@ TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAs
       {"a delete in chunks", chunked_remove, "cdel-1", false, 4},
       {"the delete in chunks again, with nothing left to delete", chunked_remove, "cdel-1", true,
        4},
+      {"a chunk finding what it deletes", chunk_finds, "cfind-1", false, 4},
+      {"that chunk again, finding nothing left to delete", chunk_finds, "cfind-1", true, 4},
       {"without an id, never a repeat", increment, "", false, 5},
       {"without an id, again", increment, "", false, 6},
   };
@@ -543,6 +547,7 @@ TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAs
       {"the first increment after a restart", increment, "inc-1", true, 6},
       {"the delete after a restart", remove, "del-1", true, 6},
       {"the delete in chunks after a restart", chunked_remove, "cdel-1", true, 6},
+      {"the chunk finding nothing after a restart", chunk_finds, "cfind-1", true, 6},
       {"a new increment after a restart", increment, "inc-3", false, 7},
   };
   auto play = [&](Engine& e, std::span<const Step> steps) {
@@ -562,8 +567,9 @@ TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAs
     auto engine = open_quietly(dir.path());
     ASSERT_TRUE(engine);
     auto made = engine->execute_consistent(
-        "CREATE (:Counter {uuid: $c, v: 0}), (:Item {uuid: $x}), (:Item {uuid: $y})", p, "",
-        ReadConsistency::Leader, 0);
+        "CREATE (:Counter {uuid: $c, v: 0}), (:Item {uuid: $x}), (:Item {uuid: $y}), "
+        "(:Item {uuid: $z})",
+        p, "", ReadConsistency::Leader, 0);
     ASSERT_TRUE(made) << made.error().display();
     play(*engine, before_restart);
   }

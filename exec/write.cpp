@@ -806,7 +806,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   // first run emptied must still give the later subqueries the ids that run gave them.
   const uint64_t subquery = run.chunked_subqueries++;
   if (rows.empty()) {
-    run.empty_subqueries.emplace_back(run.statement_index, subquery);
+    run.unsubmitted_chunks.emplace_back(run.statement_index, subquery, 0);
     return {};
   }
   const uint64_t per_chunk = static_cast<uint64_t>(*n);
@@ -935,6 +935,9 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
         flush_batch(ctx.shard(), run, std::move(chunk_overlay),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
+    if (run.batches_applied == applied_before) {
+      run.unsubmitted_chunks.emplace_back(run.statement_index, subquery, chunk);
+    }
     // A chunk answered from the deduplication row of an earlier run of the script was applied
     // then, before this run's snapshot, which the script's pending records already stand on;
     // taking this run's changes of it would apply them a second time.
@@ -1121,18 +1124,18 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
       out.repeated = true;
     }
     // A script whose changes all went out in chunks leaves no row under its own id: a retry that
-    // applied nothing and found no rows for a chunked subquery asks for that subquery's first
-    // chunk instead, which its first call committed if it had any rows.
+    // applied nothing asks for the chunks that found nothing left to submit (a subquery without
+    // rows for its first chunk), which its first call committed if they had changes.
     if (!out.repeated && run.batches_applied == 0) {
-      for (const auto& [statement, subquery] : run.empty_subqueries) {
-        auto chunk =
-            graph::apply::dedup::check(*run.chunk_txn, store, shard,
-                                       chunk_request_id(request_id, statement, subquery, 0), now);
+      for (const auto& [statement, subquery, number] : run.unsubmitted_chunks) {
+        auto chunk = graph::apply::dedup::check(
+            *run.chunk_txn, store, shard,
+            chunk_request_id(request_id, statement, subquery, number), now);
         if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
         if (*chunk) {
-          out.applied_index =
-              std::max(out.repeated ? out.applied_index : 0, (*chunk)->applied_index);
+          out.applied_index = (*chunk)->applied_index;
           out.repeated = true;
+          break;
         }
       }
     }

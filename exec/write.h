@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -130,9 +131,10 @@ struct WriteRun {
   // the chunk number they make every chunk's request id distinct.
   uint32_t statement_index = 0;
   uint64_t chunked_subqueries = 0;
-  // The chunked subqueries (statement, subquery) that had no rows and so submitted nothing: a
-  // retry finds none left where its first call's chunks already made their changes.
-  std::vector<std::pair<uint32_t, uint64_t>> empty_subqueries;
+  // The chunks (statement, subquery, chunk number) that submitted nothing, a subquery without rows
+  // counting as its chunk 0: a retry finds nothing left to change where its first call's chunks
+  // already made their changes.
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> unsubmitted_chunks;
   // The snapshot of the latest chunk, which the rest of the script reads through.
   std::unique_ptr<tulmdb::Txn> chunk_txn;
   // The write node whose rows nothing reads but to count them (the last node of a statement that
