@@ -30,12 +30,17 @@ types::Uuid16 uuid_from(std::string_view b) {
   return types::Uuid16(u);
 }
 
-// An 8-byte big-endian meta row, or 0 when absent, unreadable or of another length.
-uint64_t read_meta_u64(const tulmdb::DB& db, const tulmdb::ColumnFamilyRef& meta,
-                       std::string_view key) {
+// An 8-byte big-endian meta row, or 0 when absent or of another length. A row the engine cannot
+// read is an error: taken as 0, the high-water mark would number new events over stored ones.
+tulmdb::Result<uint64_t> read_meta_u64(const tulmdb::DB& db, const tulmdb::ColumnFamilyRef& meta,
+                                       std::string_view key) {
   auto txn = db.begin();
   auto v = txn.get(meta, key);
-  if (!v || v->size() != 8) return 0;
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return 0;
+    return std::unexpected(std::move(v.error()));
+  }
+  if (v->size() != 8) return 0;
   return common::get_be64(*v);
 }
 
@@ -123,9 +128,17 @@ StorageResult<LogDb::Parts> LogDb::open_db(std::string_view path_bytes,
     return std::unexpected(StorageError(std::move(cfs.error())));
   }
   if (cfs->size() != 3) KV_FATAL("exactly 3 column families");
-  const uint64_t seq_hw = read_meta_u64(database, (*cfs)[2], kSeqHw);
-  const uint64_t dropped = read_meta_u64(database, (*cfs)[2], kDropped);
-  return Parts{std::move(database), std::move(*cfs), seq_hw + 1, dropped};
+  auto seq_hw = read_meta_u64(database, (*cfs)[2], kSeqHw);
+  if (!seq_hw) {
+    (void)database.close();
+    return std::unexpected(StorageError(std::move(seq_hw.error())));
+  }
+  auto dropped = read_meta_u64(database, (*cfs)[2], kDropped);
+  if (!dropped) {
+    (void)database.close();
+    return std::unexpected(StorageError(std::move(dropped.error())));
+  }
+  return Parts{std::move(database), std::move(*cfs), *seq_hw + 1, *dropped};
 }
 
 }  // namespace detail

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,71 @@ TEST_F(LogStoreTest, DroppedCounterPersists) {
   auto s = open();
   EXPECT_EQ(s->dropped_total(), 7u);
   EXPECT_EQ(s->next_seq(), 1u);
+}
+
+// A meta family whose table is damaged cannot tell the high-water mark or the dropped total: the
+// open fails with the engine's error. Read as 0, the writer would number from 1 again over the
+// events still stored, and the next drop would overwrite the persisted total.
+TEST(LogStoreMeta, AnUnreadableMetaRowFailsTheOpen) {
+  struct Case {
+    const char* what;
+    const char* meta_dir;
+    // Writes events 1..5 and 3 drops; then, reopened, whether it opened and its next seq.
+    std::function<void(const std::string&)> fill;
+    std::function<std::optional<uint64_t>(const std::string&)> reopen;
+  };
+  const std::vector<Case> cases = {
+      {"debug log", "cf-dbg_meta",
+       [](const std::string& path) {
+         auto s = LogStore::open(path, kBudget);
+         ASSERT_TRUE(s);
+         for (uint64_t seq = 1; seq <= 5; ++seq) {
+           ASSERT_TRUE((*s)->append_at(seq, seq, id_of(seq), "e", std::nullopt));
+         }
+         (*s)->dropped_add(3);
+       },
+       [](const std::string& path) -> std::optional<uint64_t> {
+         auto s = LogStore::open(path, kBudget);
+         if (!s) return std::nullopt;
+         return (*s)->next_seq();
+       }},
+      {"memory operations", "cf-mop_meta",
+       [](const std::string& path) {
+         auto s = MemOpStore::open(path, kBudget);
+         ASSERT_TRUE(s);
+         for (uint64_t seq = 1; seq <= 5; ++seq) {
+           ASSERT_TRUE((*s)->append_at(seq, id_of(1), seq, "r"));
+         }
+         (*s)->dropped_add(3);
+       },
+       [](const std::string& path) -> std::optional<uint64_t> {
+         auto s = MemOpStore::open(path, kBudget);
+         if (!s) return std::nullopt;
+         return (*s)->next_seq();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::TempDir dir("logstore-meta");
+    const std::string path = dir.sub("log");
+    c.fill(path);
+    ASSERT_EQ(c.reopen(path), 6u);
+    // Damage one byte of every table of the meta family.
+    size_t damaged = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path + "/" + c.meta_dir)) {
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(f);
+      const auto at = static_cast<std::streamoff>(std::filesystem::file_size(e.path()) / 2);
+      char b = 0;
+      f.seekg(at);
+      f.get(b);
+      f.seekp(at);
+      f.put(static_cast<char>(b ^ 0x5a));
+      ++damaged;
+    }
+    ASSERT_GT(damaged, 0u);
+    EXPECT_EQ(c.reopen(path), std::nullopt);
+  }
 }
 
 // Two directory names that differ only in bytes that are not UTF-8 are two stores.
