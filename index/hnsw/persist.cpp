@@ -229,9 +229,9 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
   const HnswParams params{h.m, h.m_max0, h.ef_construction};
   // The parameters size every node's layer-0 slots and the buffers of every insertion, so values
   // far beyond any this system builds are damage, even for an index without nodes yet; so is an
-  // insertion width of 0, whose searches find no neighbours and would leave every later node
-  // unlinked, out of every search's reach.
-  if (h.m > kMaxStoredM || h.m_max0 > kMaxStoredM || h.ef_construction == 0 ||
+  // insertion width of 0, whose searches find no neighbours, and a layer-0 limit of 0, which
+  // keeps none of them: either would leave every later node unlinked, out of every search's reach.
+  if (h.m > kMaxStoredM || h.m_max0 == 0 || h.m_max0 > kMaxStoredM || h.ef_construction == 0 ||
       h.ef_construction > kMaxStoredEf) {
     return std::unexpected(PersistError::malformed("v_hnsw header"));
   }

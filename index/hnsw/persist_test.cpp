@@ -400,6 +400,16 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          });
        },
        "malformed v_hnsw header"},
+      // Layer-0 lists of no slots: every node inserted later would be unlinked, and a search
+      // would find the entry point alone.
+      {"layer-0 limit zero, no nodes yet",
+       [&] {
+         rewrite_header([](IndexHeader& h) {
+           h.node_count = 0;
+           h.m_max0 = 0;
+         });
+       },
+       "malformed v_hnsw header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
