@@ -79,10 +79,10 @@ float dot(const float* a, const float* b, size_t n);
 // `a` serves a few of the others at a time.
 void dot_many(const float* a, const float* const* bs, size_t count, size_t n, float* out);
 
-// Σ aᵢbᵢ over 8-bit integers: exact, the same on every instruction set.
-int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n);
+// Σ aᵢbᵢ over 8-bit integers: exact at any length, the same on every instruction set.
+int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n);
 // The same sum in plain scalar code (what the kernels are tested against).
-int32_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n);
+int64_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n);
 
 // A vector rounded to 8-bit integers for a cheap first look at its similarities: out[i] ←
 // round(v[i] · 127 / max|v|), and the returned factor f makes cosine(a, b) ≈ dot_i8(a',

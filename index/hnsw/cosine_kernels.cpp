@@ -11,6 +11,8 @@
 #include <hwy/highway.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "index/hnsw/cosine.h"
@@ -166,23 +168,30 @@ void DotManyImpl(const float* a, const float* const* b, size_t count, size_t n, 
   }
 }
 
-// Integer products summed in 32 bits: exact, so every instruction set gives the same value.
-int32_t DotI8Impl(const int8_t* a, const int8_t* b, size_t n) {
+// Integer products summed exactly, so every instruction set gives the same value. The lanes sum
+// in 32 bits over blocks short enough that no sum of a block can pass them (65,536 products of at
+// most 127² in magnitude); the blocks' sums add up in 64 bits.
+int64_t DotI8Impl(const int8_t* a, const int8_t* b, size_t n) {
   const hn::ScalableTag<int16_t> d16;
   const hn::Rebind<int8_t, decltype(d16)> d8;
   const hn::Repartition<int32_t, decltype(d16)> d32;
   const size_t lanes = hn::Lanes(d16);
-  auto s0 = hn::Zero(d32), s1 = hn::Zero(d32), t0 = hn::Zero(d32), t1 = hn::Zero(d32);
+  constexpr size_t kBlock = size_t{1} << 16;
+  int64_t total = 0;
   size_t i = 0;
-  for (; i + 2 * lanes <= n; i += 2 * lanes) {
-    s0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i)),
-                                       hn::PromoteTo(d16, hn::LoadU(d8, b + i)), s0, s1);
-    t0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i + lanes)),
-                                       hn::PromoteTo(d16, hn::LoadU(d8, b + i + lanes)), t0, t1);
+  while (i + 2 * lanes <= n) {
+    const size_t end = std::min(n, i + kBlock);
+    auto s0 = hn::Zero(d32), s1 = hn::Zero(d32), t0 = hn::Zero(d32), t1 = hn::Zero(d32);
+    for (; i + 2 * lanes <= end; i += 2 * lanes) {
+      s0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i)),
+                                         hn::PromoteTo(d16, hn::LoadU(d8, b + i)), s0, s1);
+      t0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i + lanes)),
+                                         hn::PromoteTo(d16, hn::LoadU(d8, b + i + lanes)), t0, t1);
+    }
+    total += hn::GetLane(hn::SumOfLanes(d32, hn::Add(hn::Add(s0, s1), hn::Add(t0, t1))));
   }
-  int32_t sum = hn::GetLane(hn::SumOfLanes(d32, hn::Add(hn::Add(s0, s1), hn::Add(t0, t1))));
-  for (; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
-  return sum;
+  for (; i < n; ++i) total += int32_t{a[i]} * int32_t{b[i]};
+  return total;
 }
 
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
@@ -200,12 +209,12 @@ HWY_EXPORT(DotManyImpl);
 HWY_EXPORT(TargetNameImpl);
 HWY_EXPORT(DotI8Impl);
 
-int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
+int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
   return HWY_DYNAMIC_DISPATCH(DotI8Impl)(a, b, n);
 }
 
-int32_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n) {
-  int32_t sum = 0;
+int64_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n) {
+  int64_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
   return sum;
 }

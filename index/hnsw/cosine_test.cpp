@@ -226,12 +226,13 @@ TEST(CosineKernels, BitIdenticalOnEveryCompiledTarget) {
 }
 
 // The 8-bit sums steer searches on every replica: every target must give the exact sum, at every
-// length (blocks and tails) and at the extremes of the range.
+// length (blocks and tails) and at the extremes of the range, also where it passes 32 bits (from
+// about 133,000 components of 127).
 TEST(CosineKernels, EightBitDotIsExactOnEveryCompiledTarget) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(-127, 127);
   std::vector<std::pair<std::vector<int8_t>, std::vector<int8_t>>> data;
-  for (size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 383u, 384u, 385u, 1536u}) {
+  for (size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 383u, 384u, 385u, 1536u, 140001u}) {
     std::vector<int8_t> a(n), b(n);
     for (size_t i = 0; i < n; ++i) a[i] = int8_t(byte(rng)), b[i] = int8_t(byte(rng));
     data.push_back({a, b});
