@@ -214,19 +214,6 @@ std::vector<std::string> open_files_under(const std::string& dir) {
   return out;
 }
 
-// Rotates the memtable that takes `cf`'s writes (the database's shared one in the unified layout)
-// and waits until its flush is done.
-void flush_and_wait(DB& db, const ColumnFamilyRef& cf, bool unified) {
-  if (unified) {
-    db.inner()->unified->rotate(true);
-  } else {
-    cf->rotate_memtable(true);
-  }
-  while (db.inner()->pending_flushes->load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // After close, no descriptor of the database's files is left open: not those of the tables its
 // reads opened, nor those of tables a compaction replaced while older read views still held them.
 // A file left open keeps a deleted file's space and pages, and the thread that closes it later
@@ -260,7 +247,7 @@ TEST_P(LayoutTest, CloseLeavesNoFileOfTheDatabaseOpen) {
       ASSERT_TRUE(txn.put(cf, fmt::format("k{:03}", i), fmt::format("{}-{}", round, i)));
     }
     ASSERT_TRUE(txn.commit());
-    flush_and_wait(*db, cf, unified());
+    testutil::flush_and_wait(*db, cf, unified());
     read_all(round);
   }
   for (int i = 0; i < 10'000 && cf->l0_len() >= cfg.l0_compaction_trigger; ++i) {
@@ -298,7 +285,7 @@ TEST_P(LayoutTest, AFlushPreparesTheNextLogAndACloseLeavesNoneBehind) {
       auto txn = db->begin();
       ASSERT_TRUE(txn.put(cf, fmt::format("k{}", round), "v"));
       ASSERT_TRUE(txn.commit());
-      flush_and_wait(*db, cf, unified());
+      testutil::flush_and_wait(*db, cf, unified());
       if (!wait_for_prepared) break;
       const std::string next = log_path(log_number() + 1);
       for (int i = 0; i < 10'000 && !fs::exists(next); ++i) {

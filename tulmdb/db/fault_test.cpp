@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/log_chain.h"
@@ -172,14 +173,7 @@ TEST_P(FaultTest, FailedFlushPoisonsAndReadsGoOn) {
   auto cf = (*db->create_column_families({{"a", config()}}))[0];
   ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
   ops_->fail_writes(".klog", -1);
-  if (GetParam().unified) {
-    db->inner()->unified->rotate(true);
-  } else {
-    cf->rotate_memtable(true);
-  }
-  while (db->inner()->pending_flushes->load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::flush_and_wait(*db, cf, GetParam().unified);
   auto refused = commit_one(*db, cf, "k2", "v");
   ASSERT_FALSE(refused);
   const std::string reason =

@@ -40,6 +40,7 @@
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/kill_writer.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/log_chain.h"
@@ -909,14 +910,7 @@ TEST_P(MissingTableTest, AReadOfARecordedTableWithoutItsFileFailsInsteadOfFindin
     auto txn = db->begin();
     ASSERT_TRUE(txn.put(cf, "k", "v"));
     ASSERT_TRUE(txn.commit());
-    if (unified) {
-      db->inner()->unified->rotate(true);
-    } else {
-      cf->rotate_memtable(true);
-    }
-    while (db->inner()->pending_flushes->load() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testutil::flush_and_wait(*db, cf, unified);
     ASSERT_EQ(cf->snapshot_ssts().size(), 1u);
     ASSERT_TRUE(db->close());
   }

@@ -14,6 +14,7 @@
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/sst/block.h"
 #include "tulmdb/unified/unified_store.h"
@@ -98,14 +99,7 @@ TEST(TableKeyLimit, ACommitOfAKeyNoTableHoldsIsRefusedBeforeItIsLogged) {
       auto t = db->begin();
       ASSERT_TRUE(t.put(cf, "k", "v"));
       ASSERT_TRUE(t.commit());
-      if (unified) {
-        db->inner()->unified->rotate(true);
-      } else {
-        cf->rotate_memtable(true);
-      }
-      while (db->inner()->pending_flushes->load() != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      testutil::flush_and_wait(*db, cf, unified);
       EXPECT_EQ(cf->l0_len(), 1u);
       ASSERT_TRUE(db->close());
     }

@@ -12,6 +12,7 @@
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/unified/unified_store.h"
 
@@ -43,14 +44,7 @@ class TxnAnswersTest : public ::testing::TestWithParam<bool> {
   }
   // Writes the memtables holding family a as a table and waits for it.
   void flush() {
-    if (GetParam()) {
-      db_->inner()->unified->rotate(true);
-    } else {
-      a_->rotate_memtable(true);
-    }
-    while (db_->inner()->pending_flushes->load() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testutil::flush_and_wait(*db_, a_, GetParam());
   }
   // Every key the iterator shows, first to last.
   static std::vector<std::string> keys(Iterator it) {

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/column_family/column_family.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb::testutil {
 
@@ -19,6 +21,17 @@ inline void wait_flushed(const DB& db) {
   while (db.inner()->pending_flushes->load() != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Rotates the memtable that takes `cf`'s writes (the database's shared one in the unified layout)
+// and waits until its flush is done.
+inline void flush_and_wait(DB& db, const ColumnFamilyRef& cf, bool unified) {
+  if (unified) {
+    db.inner()->unified->rotate(true);
+  } else {
+    cf->rotate_memtable(true);
+  }
+  wait_flushed(db);
 }
 
 class OneFamilyDb : public ::testing::Test {
