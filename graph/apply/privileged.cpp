@@ -205,6 +205,13 @@ GraphStatus install_state(tulmdb::Txn& txn, const storage::Store& store, uint32_
     auto alias = row_exists(txn, store.cf(Cf::g_node), keys::node_key(shard, id));
     if (!alias) return graph_fail(alias.error());
     if (*alias) return invalid("Pack install edge UUID aliases a node");
+    // Both ends of a Pack edge are nodes of its scope here. One that says its destination lives
+    // on another shard would be stored with its source side only and copied to that shard through
+    // the outbox: a Pack record there that no ordinary batch may write and no cleanup of this
+    // scope removes.
+    if (edge.has_dst_shard() && edge.dst_shard() != shard) {
+      return invalid("Pack edge destination is on another shard");
+    }
     auto edge_tag = parse_new_acl_tag(edge.acl_tag());
     if (!edge_tag) return graph_fail(edge_tag.error());
     const uint64_t scope = edge_tag->id();

@@ -277,6 +277,21 @@ TEST_F(PrivilegedApplyTest, EdgesUseOnlyEarlierOrCommittedNodesOfTheirScope) {
                           put_edge_effect(pack_edge(U(20), U(1), U(2), kScope, g))},
                          5),
                  kInvalid, invalid("Pack install edge UUID aliases a node"));
+  // An edge between two nodes of the scope here that says its destination lives on another
+  // shard: it would be stored with its source side only, and its copy sent to that shard, where
+  // no batch may write a Pack record and no cleanup of this scope reaches.
+  v1::EdgeRecord remote = pack_edge(U(11), U(1), U(2), kScope, g);
+  remote.set_dst_shard(kShard + 1);
+  const v1::EffectsBatch remote_install =
+      install({install_node(1), install_node(2), put_edge_effect(remote)}, 6);
+  auto pre = preflight_pack_install_batch(store(), kShard, remote_install);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().display(), invalid("Pack edge destination is on another shard"));
+  expect_refused(remote_install, kInvalid, invalid("Pack edge destination is on another shard"));
+  // Naming this shard itself is no cross-shard edge.
+  v1::EdgeRecord here = pack_edge(U(11), U(1), U(2), kScope, g);
+  here.set_dst_shard(kShard);
+  apply_ok(install({install_node(1), install_node(2), put_edge_effect(here)}, 7));
 }
 
 TEST_F(PrivilegedApplyTest, ArtifactChunksOutOfOrderAndAcrossBatches) {
