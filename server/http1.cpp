@@ -635,6 +635,9 @@ std::string head(int status, const Headers& headers, bool close, bool say_keep_a
 
 bool Connection::respond(int status, const Headers& headers, std::string_view body, bool close) {
   std::string out = head(status, headers, close, http10_keep_alive_);
+  // An interim or 204 answer has no content and may not state a length: a client that checks
+  // its framing refuses one that does.
+  if (status < 200 || status == 204) return write(out + "\r\n");
   out += fmt::format("content-length: {}\r\n\r\n", body.size());
   out += body;
   return write(out);

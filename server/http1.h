@@ -103,7 +103,7 @@ class Connection {
   // wait to the idle timeout alone.
   void set_write_pace(BodyPace pace) { write_pace_ = pace; }
 
-  // A complete response with Content-Length.
+  // A complete response with Content-Length; a 1xx or 204 answer has no body and no length.
   bool respond(int status, const Headers& headers, std::string_view body, bool close);
   // The answer to a HEAD request: the head a GET would get, with the length of its body, and no
   // body.

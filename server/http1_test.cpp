@@ -484,6 +484,9 @@ TEST_F(Http1Test, Responses) {
   EXPECT_EQ(received(),
             "HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n"
             "11\r\n0123456789abcdef!\r\n0\r\n\r\n");
+  // A 204 answer (a CORS preflight's) has no content, so it states no length either.
+  ASSERT_TRUE(conn_->respond(204, {{"vary", "origin"}}, "", false));
+  EXPECT_EQ(received(), "HTTP/1.1 204 No Content\r\nvary: origin\r\n\r\n");
 }
 
 }  // namespace

@@ -477,6 +477,7 @@ TEST_F(ListenerTest, CorsAllowsLoopbackOriginsOnly) {
     EXPECT_EQ(reply.header("access-control-expose-headers"), "*");
     EXPECT_EQ(reply.headers.count("access-control-max-age"), 0u);
     EXPECT_EQ(reply.headers.count("access-control-allow-credentials"), 0u);
+    EXPECT_EQ(reply.headers.count("content-length"), 0u);
   }
   for (std::string origin : {"http://evil.example", "http://localhost.evil.example", "null"}) {
     SCOPED_TRACE(origin);
