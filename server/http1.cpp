@@ -128,6 +128,24 @@ bool valid_host_field(std::string_view v, bool& empty_host) {
   return std::all_of(port.begin(), port.end(), is_digit);
 }
 
+// A field line ("name: value") as a name in lower case and its value trimmed; none when the line
+// is no field line.
+std::optional<std::pair<std::string, std::string>> parse_field_line(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) {
+    if (!is_tchar(c)) return std::nullopt;
+    c = lower(c);
+  }
+  const std::string_view value = trim(line.substr(colon + 1));
+  // A NUL or a bare CR in a field value is never valid, and read differently by every reader.
+  if (value.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(name), std::string(value)};
+}
+
 // Calls `fn` with each item of a comma-separated header value, trimmed; empty items are skipped.
 // Stops and returns true as soon as `fn` does.
 template <typename Fn>
@@ -456,19 +474,9 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     }
     header_bytes += last_line_bytes_;
     if (l->empty()) break;
-    size_t colon = l->find(':');
-    if (colon == std::string::npos || colon == 0) return ReadResult::BadRequest;
-    std::string name = l->substr(0, colon);
-    for (char& c : name) {
-      if (!is_tchar(c)) return ReadResult::BadRequest;
-      c = lower(c);
-    }
-    const std::string_view value = trim(std::string_view(*l).substr(colon + 1));
-    // A NUL or a bare CR in a field value is never valid, and read differently by every reader.
-    if (value.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
-      return ReadResult::BadRequest;
-    }
-    out.headers.emplace_back(std::move(name), std::string(value));
+    std::optional<std::pair<std::string, std::string>> field = parse_field_line(*l);
+    if (!field) return ReadResult::BadRequest;
+    out.headers.push_back(std::move(*field));
   }
 
   // The head is complete; unless the caller holds the whole request to the deadline, the body is
@@ -574,6 +582,9 @@ ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
     if (!l) return buf_.size() - pos_ > room ? ReadResult::HeadTooLarge : ReadResult::BadRequest;
     trailer_bytes += last_line_bytes_;
     if (l->empty()) break;
+    // Dropped, but read as strictly as the head: a line another hop reads differently must not
+    // pass here.
+    if (!parse_field_line(*l)) return ReadResult::BadRequest;
   }
   http10_keep_alive_ = out.http10 && out.keep_alive();
   return ReadResult::Ok;

@@ -149,6 +149,21 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\n" + std::string(2000, 'X') + ": " + std::string(30, 'a') +
            "\r\nX: " + std::string(64 * 1024 - 1900, 'b') + "\r\n\r\n",
        10, ReadResult::HeadTooLarge},
+      // Trailer fields are field lines as header fields are: the same refusals hold.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nno colon\r\n\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX : y\r\n\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n: y\r\n\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: a\0b\r\n\r\n"s, 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: a\rb\r\n\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n X: y\r\n\r\n", 10,
+       ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: y\r\n\r\n", 10,
+       ReadResult::Ok},
       // Headers cut short by the peer.
       {"GET / HTTP/1.1\r\nHost: x\r\n", 10, ReadResult::BadRequest},
       // A body cut short by the peer.
