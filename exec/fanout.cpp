@@ -270,22 +270,26 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
       withs.push_back(w);
     }
   }
-  if (ret == nullptr) return std::nullopt;
   // Rows that no clause reads from the shard's own graph (an UNWIND's, a procedure's that lists
   // what every shard has, an OPTIONAL MATCH's row of nulls where a shard holds no match) come
   // alike from every shard, so the union holds each of them once per shard. Only a RETURN that
   // repeats change nothing in stands, and not over the nulls of shards that matched nothing.
   bool reads_graph = false;
   bool optional = false;
+  bool calls = false;
   for (const auto& c : query->clauses) {
     if (const auto* m = c.as<Clause::Match>()) {
       (m->optional ? optional : reads_graph) = true;
     } else if (const auto* call = c.as<Clause::CallProcedure>()) {
+      calls = true;
       reads_graph = reads_graph || call->name == "db.index.fulltext.queryNodes" ||
                     call->name == "db.index.fulltext.queryRelationships";
     }
   }
-  if (!reads_graph && (optional || !repeats_change_nothing(*ret, any_aggregate(ret->items)))) {
+  // A statement that ends in its procedure call, with no RETURN, hands on every row it yields.
+  if (ret == nullptr && !(calls && !reads_graph)) return std::nullopt;
+  if (!reads_graph &&
+      (ret == nullptr || optional || !repeats_change_nothing(*ret, any_aggregate(ret->items)))) {
     return std::unexpected(
         MergeError::refused("no MATCH reads the rows from each shard's own graph"));
   }

@@ -223,6 +223,11 @@ const std::vector<Question>& questions() {
       {"UNWIND [1] AS x OPTIONAL MATCH (n:Topic) RETURN n.uuid AS u", Compare::Refused},
       {"UNWIND [1, 2] AS x RETURN DISTINCT x"},
       {"UNWIND [1, 2] AS x RETURN min(x) AS lo, max(x) AS hi"},
+      // A procedure call with no RETURN after it: each part lists the same indexes.
+      {"CALL db.indexes()", Compare::Refused},
+      {"CALL db.indexes() YIELD name AS x", Compare::Refused},
+      {"MATCH (n:Entity) RETURN n.kind AS k, count(*) AS c; CALL db.indexes() YIELD name",
+       Compare::Refused},
       {"UNWIND [$lo, $k] AS x MATCH (n:Entity) WHERE n.score = x RETURN n.uuid AS u, x"},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid DESC RETURN n.uuid AS u", Compare::Refused},
       {"MATCH (n:Entity) WITH n ORDER BY n.uuid DESC RETURN n.uuid AS u ORDER BY u",
