@@ -333,13 +333,23 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     items.push_back(*k);
   }
   // An aggregation's rows hold its grouping values first and then its aggregates, each in the
-  // RETURN's order, wherever the RETURN lists them: the kinds in the order of the columns.
+  // RETURN's order, wherever the RETURN lists them: the kinds in the order of the columns. A `*`
+  // item stands for as many grouping columns as it passes variables on, which only the rows tell:
+  // there every column before the aggregates' is a grouping value.
+  const bool star = std::any_of(ret->items.begin(), ret->items.end(), [](const auto& it) {
+    const auto* id = it.expr.template as<Expr::Ident>();
+    return id != nullptr && id->name == "*" && !it.alias;
+  });
   std::vector<ColumnKind> kinds;
   std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
                [](ColumnKind k) { return k == ColumnKind::Key; });
+  if (rows.empty()) return std::vector<Row>();
+  const size_t aggregates = static_cast<size_t>(
+      std::count_if(items.begin(), items.end(), [](ColumnKind k) { return k != ColumnKind::Key; }));
+  if (star && rows[0].size() >= aggregates)
+    kinds.resize(rows[0].size() - aggregates, ColumnKind::Key);
   std::copy_if(items.begin(), items.end(), std::back_inserter(kinds),
                [](ColumnKind k) { return k != ColumnKind::Key; });
-  if (rows.empty()) return std::vector<Row>();
   if (rows[0].size() != kinds.size()) {
     return std::unexpected(
         MergeError::refused("projection column count does not match the RETURN clause"));

@@ -313,6 +313,10 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) WITH DISTINCT n.kind AS k RETURN DISTINCT k ORDER BY k LIMIT 2",
        Compare::Ordered},
       {"MATCH (n:Entity) WITH n.kind AS k RETURN *, count(*) AS c"},
+      // A `*` beside an aggregate passes on every variable in scope as a grouping column.
+      {"MATCH (n:Entity) WITH n.kind AS k, n.tag AS t, n.w AS w RETURN *, count(*) AS c, "
+       "max(w) AS hi"},
+      {"MATCH (n:Entity) WITH n, n.kind AS k RETURN n.tag AS t, *, sum(n.score) AS s"},
       {"MATCH (n:Entity) RETURN n.score * -0.0 AS z, count(*) AS c"},
       {"MATCH (n:Entity) RETURN DISTINCT n.kind AS k LIMIT 2", Compare::Count, false,
        "MATCH (n:Entity) RETURN DISTINCT n.kind AS k"},
