@@ -332,6 +332,32 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) RETURN DISTINCT n.kind AS k ORDER BY k LIMIT 0", Compare::Ordered},
       {"MATCH (n:Entity) RETURN n.kind AS k, collect(n.score) AS l", Compare::Bag, true},
       {"MATCH (n:Entity) RETURN collect([n.score]) AS l", Compare::Bag, true},
+      // Mixed kinds, 0 and 0.0 among them, ordered and cut.
+      {"MATCH (n:Entity) RETURN n.mix AS m, n.uuid AS u ORDER BY m, u LIMIT $k", Compare::Ordered},
+      {"MATCH (n:Entity) RETURN n.mix AS m, n.uuid AS u ORDER BY m DESC, u DESC LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.mix AS m RETURN * ORDER BY m, u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.uuid AS u, n.mix AS m RETURN *, m AS z ORDER BY z, u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) RETURN n.uuid AS u, n.score AS s ORDER BY n.score, u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) RETURN n.uuid, n.score + 1 ORDER BY n.score + 1, n.uuid LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) RETURN n.uuid AS u, n.score + 1 AS s ORDER BY n.score + 1, u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (a:Entity)-[r]->(b) RETURN DISTINCT b.uuid AS u ORDER BY u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (a:Entity)-[r]->(b) RETURN DISTINCT r.weight AS w ORDER BY w"},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.mix AS m RETURN min(m) AS lo, max(m) AS hi"},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k RETURN DISTINCT k LIMIT 2", Compare::Count,
+       false, "MATCH (n:Entity) RETURN DISTINCT n.kind AS k"},
+      {"MATCH (n:Entity) RETURN n.kind AS k, n.uuid AS u ORDER BY k, u LIMIT $lo",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WHERE n.score IS NULL RETURN n.score AS s, count(*) AS c, "
+       "sum(n.score) AS t, min(n.score) AS lo, collect(n.score) AS l"},
+      {"MATCH (n:Entity) RETURN n.kind AS k, sum(n.w) AS s, sum(n.score) AS t"},
+      {"MATCH (n:Entity) RETURN count(n) AS c, count(*) AS d, n.kind IN ['a', 'b'] AS ab"},
   };
   return q;
 }
