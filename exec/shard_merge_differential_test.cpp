@@ -332,6 +332,27 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) RETURN DISTINCT n.kind AS k ORDER BY k LIMIT 0", Compare::Ordered},
       {"MATCH (n:Entity) RETURN n.kind AS k, collect(n.score) AS l", Compare::Bag, true},
       {"MATCH (n:Entity) RETURN collect([n.score]) AS l", Compare::Bag, true},
+      // `*` made distinct, ordered, cut and grouped; a WHERE after a WITH.
+      {"MATCH (n:Entity) WITH n.kind AS k, n.tag AS t RETURN DISTINCT * ORDER BY k, t",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.kind AS k, n.tag AS t RETURN DISTINCT *"},
+      {"MATCH (n:Entity) WITH n.kind AS k, n.uuid AS u RETURN * ORDER BY u LIMIT $k",
+       Compare::Ordered},
+      {"MATCH (n:Entity) WITH n.kind AS k, n.uuid AS u RETURN *, count(*) AS c"},
+      {"MATCH (n:Entity) WITH n, n.score AS s WHERE s > $lo RETURN n.kind AS k, min(s) AS lo, "
+       "count(n) AS c"},
+      {"MATCH (n:Entity) WITH DISTINCT n.kind AS k, n.w AS w WHERE w > 0 "
+       "RETURN DISTINCT k ORDER BY k",
+       Compare::Ordered},
+      {"MATCH (a:Entity)-[r]->(b) WITH a, count(r) AS c RETURN a.uuid AS u, c", Compare::Refused},
+      {"MATCH (a:Entity)-[r]->(b) RETURN a.kind AS k, b.kind AS j, count(*) AS c, "
+       "collect(r.weight) AS w",
+       Compare::Bag, true},
+      {"MATCH (n:Entity) RETURN n.kind AS k, count(*) AS c, count(*) AS d, sum(1) AS e, "
+       "sum(0.5) AS f"},
+      {"MATCH (n:Entity) RETURN sum(n.w) AS s, min(n.mix) AS lo, max(n.mix) AS hi, "
+       "count(DISTINCT 1) AS d",
+       Compare::Refused},
       // Mixed kinds, 0 and 0.0 among them, ordered and cut.
       {"MATCH (n:Entity) RETURN n.mix AS m, n.uuid AS u ORDER BY m, u LIMIT $k", Compare::Ordered},
       {"MATCH (n:Entity) RETURN n.mix AS m, n.uuid AS u ORDER BY m DESC, u DESC LIMIT $k",
