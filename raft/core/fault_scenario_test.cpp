@@ -293,6 +293,66 @@ TEST(FaultScenario, ReadWithAPendingContextIsAnswered) {
   EXPECT_EQ(c[2].read_states[0].request_ctx, "same");
 }
 
+// A context can come again (a retry, a restarted asker, another node). A request is confirmed only
+// by answers to heartbeats sent after it arrived, and reads no older commit index than it found.
+TEST(FaultScenario, ReadIsConfirmedOnlyByAnswersToItsOwnRounds) {
+  {
+    SCOPED_TRACE("same context while the first is pending, a write committed in between");
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    c.drop_if = [](const Message& m) { return m.type == MessageType::HeartbeatResponse; };
+    c.node(1).read_index("same");
+    c.stabilize();
+    ASSERT_TRUE(c.node(1).propose("", "w"));
+    c.stabilize();
+    const uint64_t written = c.node(1).committed();
+    c.node(2).read_index("same");
+    c.stabilize();
+    c.drop_if = nullptr;
+    c.tick(1);
+    c.stabilize();
+    ASSERT_EQ(c[2].read_states.size(), 1u);
+    EXPECT_FALSE(c[2].read_states[0].refused);
+    EXPECT_GE(c[2].read_states[0].index, written);
+  }
+  {
+    SCOPED_TRACE("same context after the first was answered, a late answer to its round");
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    std::vector<Message> late;
+    c.drop_if = [&late](const Message& m) {
+      if (m.type != MessageType::HeartbeatResponse || m.from != 3) return false;
+      late.push_back(m);
+      return true;
+    };
+    c.node(1).read_index("ctx");
+    c.stabilize();
+    ASSERT_EQ(c[1].read_states.size(), 1u);
+    ASSERT_FALSE(late.empty());
+    // Node 1 is cut off; the others elect node 2 and commit a write node 1 never sees.
+    c.drop_if = [](const Message& m) { return m.from == 1 || m.to == 1; };
+    for (int i = 0; i < 100 && c.node(2).role() != StateRole::Leader; ++i) {
+      c.tick(2);
+      c.tick(3);
+      c.stabilize();
+    }
+    ASSERT_EQ(c.node(2).role(), StateRole::Leader);
+    ASSERT_TRUE(c.node(2).propose("", "w"));
+    c.stabilize();
+    const uint64_t written = c.node(2).committed();
+    ASSERT_EQ(c.node(1).role(), StateRole::Leader);
+    c.node(1).read_index("ctx");
+    c.stabilize();
+    c.drop_if = nullptr;
+    for (auto& m : late) c.queue().push_back(m);
+    c.deliver_once();
+    for (size_t i = 1; i < c[1].read_states.size(); ++i) {
+      const ReadState& rs = c[1].read_states[i];
+      EXPECT_TRUE(rs.refused || rs.index >= written) << "answered at " << rs.index;
+    }
+  }
+}
+
 // Reads the leader can no longer confirm, and reads with no leader to ask, are refused visibly.
 TEST(FaultScenario, UnanswerableReadsAreRefused) {
   Cluster c({1, 2, 3});

@@ -722,24 +722,23 @@ void Raft::handle_read_index(const Message& m) {
     answer_read(m, log_.committed());
     return;
   }
-  // Followers echo a heartbeat's context, and a plain heartbeat round carries none: answers to
-  // rounds sent before this request arrived would confirm it, so it is refused instead.
+  // Its host tells the answer apart by the context; a read without one is refused.
   if (m.context.empty()) {
     refuse_read(m);
     return;
   }
-  if (auto it = reads_.find(m.context); it != reads_.end()) {
-    // The same context again (a retry, or another node's request): answered with the pending one.
-    it->second.reqs.push_back(m);
-    return;
-  }
+  // Followers echo the context of the heartbeat they answer. The rounds that confirm this request
+  // carry a token of its own, never its context: a context can come again (a retry, a restarted
+  // asker, another node's request), and answers to a round sent before this request arrived, or a
+  // read index taken before it, would have it miss what committed in between.
+  std::string token = std::to_string(++read_rounds_);
   PendingRead pr;
-  pr.reqs.push_back(m);
+  pr.req = m;
   pr.index = log_.committed();
   pr.acks.insert(id_);
-  reads_.emplace(m.context, std::move(pr));
-  read_queue_.push_back(m.context);
-  bcast_heartbeat(m.context);
+  reads_.emplace(token, std::move(pr));
+  read_queue_.push_back(token);
+  bcast_heartbeat(token);
 }
 
 void Raft::answer_confirmed_reads() {
@@ -759,7 +758,7 @@ void Raft::answer_confirmed_reads() {
     read_queue_.pop_front();
     auto node = reads_.extract(ctx);
     if (!node.empty()) {
-      for (const auto& req : node.mapped().reqs) answer_read(req, node.mapped().index);
+      answer_read(node.mapped().req, node.mapped().index);
     }
   }
 }
@@ -1216,7 +1215,7 @@ void Raft::refuse_pending_reads() {
   for (const auto& ctx : queue) {
     auto it = reads.find(ctx);
     if (it == reads.end()) continue;
-    for (const auto& req : it->second.reqs) refuse_read(req);
+    refuse_read(it->second.req);
   }
   for (const auto& req : early) refuse_read(req);
 }

@@ -192,13 +192,16 @@ class Raft {
   // Numbers this node's pre-elections; a reply counts only for the attempt it answers.
   uint64_t pre_vote_attempt_ = 0;
 
-  // Read-index requests confirmed by a round of heartbeats, in arrival order.
+  // Read-index requests confirmed by a round of heartbeats, in arrival order, each by the token
+  // its rounds carry as their context.
   struct PendingRead {
-    // Every request with this context, answered together.
-    std::vector<Message> reqs;
+    Message req;
     uint64_t index = 0;
     std::set<uint64_t> acks;
   };
+  // Counts the read requests this node took as leader: their tokens are never used twice, and
+  // answers from an earlier term are not counted.
+  uint64_t read_rounds_ = 0;
   std::deque<std::string> read_queue_;
   std::map<std::string, PendingRead> reads_;
   // Requests that arrived before this leader committed an entry of its own term.
