@@ -216,6 +216,9 @@ Status UnifiedStore::admit_writer() {
         return {};
       },
       [&] {
+        // A read-only database flushes nothing: the memtables its replay split off never leave,
+        // and a commit waiting for them to would wait for ever.
+        if (p_.no_log) return true;
         size_t imm;
         {
           std::shared_lock lock(mu_);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "tulmdb/wal/wal.h"
@@ -441,6 +444,41 @@ TEST(UnifiedStore, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.value, "v" + k->substr(0, 1));
   }
+  s.close();
+}
+
+
+// A read-only store flushes nothing, so the memtables its replay split off stay for good: a
+// commit must not wait for room behind them, which would never come.
+TEST(UnifiedStore, ReadOnlyCommitsDoNotStallBehindTheMemtablesItsReplaySplitOff) {
+  Fixture f;
+  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c');
+  {
+    auto s = f.open();
+    ASSERT_TRUE(put(*s, 1, a, "va", 1));
+    ASSERT_TRUE(put(*s, 2, b, "vb", 2));
+    ASSERT_TRUE(put(*s, 1, c, "vc", 3));
+    s->close();
+  }
+  UnifiedStoreParams p = f.params(/*no_log=*/true);
+  p.table_index_budget = 2 * table_index_charge(3000);
+  p.max_immutable_memtables = 1;
+  auto opened = UnifiedStore::open(std::move(p));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& s = *opened->store;
+  ASSERT_EQ(s.immutable_count(), 1u);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(put(s, 1, "d", "vd", 4));
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done.load()) << "the commit waits for a flush a read-only store never makes";
+  f.shutdown->store(true);  // lets a stalled commit go, so that the test ends either way
+  writer.join();
+  EXPECT_TRUE(s.get(1, "d", ~0ull, 0).found);
   s.close();
 }
 
