@@ -675,6 +675,8 @@ uint64_t DB::wal_sync_count() const { return inner_->wal_sync_count->load(); }
 
 Status DB::sync_wal() const {
   if (!inner_->unified) return fail(TulmError::invalid_args("sync_wal needs the unified layout"));
+  // A read-only database keeps its commits in memory only: none of them can be made durable.
+  if (inner_->read_only()) return fail(TulmError::read_only("database is read-only"));
   return inner_->unified->sync_log();
 }
 

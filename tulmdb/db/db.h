@@ -83,7 +83,8 @@ class DB {
   uint64_t wal_sync_count() const;
   // Makes every commit acknowledged before the call durable now, whatever the sync mode: for the
   // rare write that must survive a crash in a database that otherwise syncs on an interval (or
-  // not at all). Unified layout only (InvalidArgs otherwise); Io when the sync fails.
+  // not at all). Unified layout only (InvalidArgs otherwise); ReadOnly in a read-only database,
+  // whose commits stay in memory; Io when the sync fails.
   Status sync_wal() const;
 
   // A transaction at `Isolation::Snapshot`.

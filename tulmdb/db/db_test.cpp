@@ -1442,6 +1442,10 @@ TEST_P(LayoutTest, ReadOnlyDatabase) {
       // The unified layout keeps a read-only database's commits in memory.
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(db->begin().get(cf, "k2").value_or("?"), "v2");
+      // Those commits never reach a disk: asking for them to be made durable cannot succeed.
+      auto synced = db->sync_wal();
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().display(), "read-only: database is read-only");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().display(), "read-only: wal unavailable");
