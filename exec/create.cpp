@@ -269,6 +269,11 @@ ExecResult<void> set_property(v1::NodeRecord& r, std::string_view name, V&& v) {
 template <typename V>
 ExecResult<void> set_property(v1::EdgeRecord& r, std::string_view name, V&& v) {
   if (name == "uuid") return same_uuid(r.edge_uuid(), v);
+  // Reading "episodes" gives the record's list of episodes, never an attribute: what a write
+  // stored under that name could not be read back.
+  if (name == "episodes") {
+    return exec_fail(ExecError::type("a write cannot set the episodes of a relationship"));
+  }
   if (name == "name" || name == "fact" || name == "group_id") {
     auto s = want_string(std::forward<V>(v));
     if (!s) return exec_fail(std::move(s.error()));

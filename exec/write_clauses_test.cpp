@@ -546,6 +546,23 @@ TEST_F(WriteClauses, SetErrors) {
   });
 }
 
+// A relationship's "episodes" reads the episodes it was drawn from, never an attribute: a write of
+// that name would succeed and then read back as the record's own list. A node has no such field.
+TEST_F(WriteClauses, ARelationshipsEpisodesAreNotWritten) {
+  const std::string refused = "type error: a write cannot set the episodes of a relationship";
+  expect_errors({
+      {"MATCH ()-[r]->() SET r.episodes = ['x']", refused},
+      {"MATCH ()-[r]->() SET r = {fact: 'f', episodes: []}", refused},
+      {"MATCH ()-[r]->() SET r.fact = 'f', r.episodes = ['x']", refused},
+      {"MATCH (a {uuid: $a}) CREATE (a)-[:R {uuid: $r, episodes: ['x']}]->(a)", refused},
+      {"MATCH (a {uuid: $a}) MERGE (a)-[:R {uuid: $r, episodes: ['x']}]->(a)", refused},
+      {"MATCH (a {uuid: $a}) CREATE (a)-[r:R {uuid: $r}]->(a) SET r.episodes = ['x']", refused},
+  });
+  auto out = write_ok("MATCH (n {uuid: $a}) SET n.episodes = ['x'] RETURN n.episodes",
+                      ids({{"a", 1}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"['x']"}));
+}
+
 TEST_F(WriteClauses, Delete) {
   // The stored edge blocks a plain DELETE; deleting it first in the statement frees the node.
   EXPECT_EQ(write_err("MATCH (n {uuid: $b}) DELETE n", ids({{"b", 2}})),
