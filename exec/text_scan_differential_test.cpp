@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -636,6 +639,256 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     check(step);
     if (HasFatalFailure()) return;
   }
+}
+
+// The answers of the engine's kept scopes and caches against those of caches made afresh for each
+// statement over the same snapshot, exactly (hits, order and scores), after seeded histories of
+// batches over enough records that the term lists run over several blocks and the kept totals
+// are brought forward record by record: creates, new texts, retags, deletes and re-creates.
+TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnes) {
+  std::mt19937 rng(GetParam() * 7919u);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> words = {"apple", "river", "stone", "cloud",
+                                          "green", "tiger", "amber", "ocean"};
+  const std::vector<std::string> tags = {
+      tag_bytes(AclTag::group_for("g1")), tag_bytes(AclTag::group_for("g2")),
+      tag_bytes(AclTag::content(7)), tag_bytes(AclTag::group_for("g3"))};
+  const std::vector<std::string> group_of_tag = {"g1", "g2", "c7", "g3"};
+  const std::vector<std::optional<std::vector<AclTag>>> scopes = {
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group_for("g1")},
+      std::vector<AclTag>{AclTag::group_for("g1"), AclTag::group_for("g2")},
+      std::vector<AclTag>{AclTag::group_for("g2"), AclTag::content(7)},
+      std::vector<AclTag>{AclTag::group_for("g3")},
+  };
+  const size_t kNodes = 700;
+  auto uuid = [](size_t i) {
+    return U(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(1 + i / 256));
+  };
+  auto text = [&] {
+    // Skewed towards the first words, so that some lists hold most records.
+    std::string t;
+    const size_t n = 1 + pick(9);
+    for (size_t i = 0; i < n; ++i)
+      t += (i ? " " : "") + words[std::min(pick(words.size()), pick(words.size()))];
+    return t;
+  };
+  struct Node {
+    std::string name, summary;
+    size_t tag;
+  };
+  std::map<size_t, Node> live;
+  auto ask = [&](size_t step) {
+    for (int qi = 0; qi < 3; ++qi) {
+      std::string q = words[pick(words.size())];
+      const size_t more = pick(3);
+      for (size_t i = 0; i < more; ++i)
+        q += (pick(4) == 0 ? " AND " : " ") + words[pick(words.size())];
+      const size_t k = pick(2) == 0 ? 1 + pick(12) : 2000;
+      const std::string script = fmt::format(
+          "CALL db.index.fulltext.queryNodes('node_name_and_summary', $q, {{limit: {}}}) YIELD "
+          "node, score RETURN node.uuid AS id, score",
+          k);
+      const types::ValueMap params{{"q", types::Value(q)}};
+      for (size_t si = 0; si < scopes.size(); ++si) {
+        const auto& scope = scopes[si];
+        // Through the kept caches, as statements run.
+        auto kept = scope ? engine_->execute_consistent_scoped(script, params, "",
+                                                               ReadConsistency::Leader, 0, *scope)
+                          : engine_->execute(script, params);
+        ASSERT_TRUE(kept) << kept.error().display();
+        // Through caches that start empty.
+        auto st = cypher::parse_script(script);
+        ASSERT_TRUE(st);
+        auto plans = cypher::lower(*st);
+        ASSERT_TRUE(plans);
+        Bm25Caches fresh;
+        ReadRequest req;
+        req.store = engine_->store().get();
+        req.shard = engine_->shard();
+        req.params = params;
+        req.scope = scope ? AclScope::of_tags(*scope) : AclScope::all();
+        req.bm25_caches = &fresh;
+        auto cold = execute_read_with_stats(plans->back(), std::move(req));
+        ASSERT_TRUE(cold) << cold.error().display();
+        const std::string where =
+            fmt::format("seed {} step {} query '{}' k {} scope {}", GetParam(), step, q, k, si);
+        ASSERT_EQ(kept->rows.size(), cold->rows.size()) << where;
+        for (size_t i = 0; i < cold->rows.size(); ++i) {
+          const auto& a = kept->rows[i].bindings();
+          const auto& b = cold->rows[i].bindings();
+          EXPECT_EQ(testing::text_of(a[0].second), testing::text_of(b[0].second))
+              << where << " rank " << i;
+          ASSERT_NE(a[1].second.if_float(), nullptr) << where;
+          ASSERT_NE(b[1].second.if_float(), nullptr) << where;
+          EXPECT_EQ(*a[1].second.if_float(), *b[1].second.if_float()) << where << " rank " << i;
+        }
+      }
+    }
+  };
+  for (size_t step = 0; step < 40; ++step) {
+    v1::EffectsBatch batch;
+    const size_t changes = step == 0 ? 500 : 1 + pick(step % 5 == 0 ? 200 : 12);
+    for (size_t ch = 0; ch < changes; ++ch) {
+      // A record now and then changed twice in one batch, or deleted and made again.
+      const size_t i = pick(kNodes);
+      auto it = live.find(i);
+      if (it != live.end() && pick(4) == 0) {
+        auto* d = batch.add_effects()->mutable_delete_node();
+        d->set_uuid(testing::UB(uuid(i)));
+        d->set_detach(true);
+        live.erase(it);
+        continue;
+      }
+      Node n = it != live.end() ? it->second : Node{text(), text(), pick(tags.size())};
+      if (it != live.end()) {
+        switch (pick(3)) {
+          case 0:  // retag only
+            n.tag = pick(tags.size());
+            break;
+          case 1:  // new text only
+            n.name = text();
+            n.summary = pick(3) == 0 ? std::string() : text();
+            break;
+          default:
+            n = Node{text(), text(), pick(tags.size())};
+        }
+      }
+      auto nr = testing::node_record(uuid(i), n.name, {1});
+      nr.set_summary(n.summary);
+      nr.set_acl_tag(tags[n.tag]);
+      nr.set_group_id(group_of_tag[n.tag]);
+      *batch.add_effects()->mutable_put_node() = nr;
+      live[i] = n;
+    }
+    if (batch.effects_size() == 0) continue;
+    batch.set_request_id(fmt::format("kept-{}", step));
+    auto c = engine_->commit_built_batch(
+        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+          b = batch;
+          b.set_shard_id(shard);
+          return ExecResult<void>();
+        });
+    ASSERT_TRUE(c) << c.error().display();
+    if (pick(3) == 0 && step + 1 < 40) continue;
+    ask(step);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Statements racing the apply of batches: each one, run through the engine's kept scopes and
+// caches while other threads write and search, answers exactly as caches made afresh do over the
+// same snapshot.
+TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnesWhileBatchesApply) {
+  const std::vector<std::string> words = {"apple", "river", "stone", "cloud", "green", "tiger"};
+  const std::vector<std::string> tags = {tag_bytes(AclTag::group_for("g1")),
+                                         tag_bytes(AclTag::group_for("g2")),
+                                         tag_bytes(AclTag::content(7))};
+  const std::vector<std::string> group_of_tag = {"g1", "g2", "c7"};
+  const std::vector<std::vector<AclTag>> scopes = {
+      {AclTag::group_for("g1")},
+      {AclTag::group_for("g1"), AclTag::group_for("g2")},
+      {AclTag::group_for("g2"), AclTag::content(7)},
+  };
+  const size_t kNodes = 600;
+  auto uuid = [](size_t i) {
+    return U(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(1 + i / 256));
+  };
+  auto text = [&](std::mt19937& rng) {
+    std::string t;
+    const size_t n = 1 + rng() % 8;
+    for (size_t i = 0; i < n; ++i) {
+      t += (i ? " " : "") + words[std::min(rng() % words.size(), rng() % words.size())];
+    }
+    return t;
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(GetParam());
+    for (size_t step = 0; step < 120; ++step) {
+      v1::EffectsBatch batch;
+      const size_t changes = step == 0 ? 400 : 1 + rng() % 30;
+      for (size_t ch = 0; ch < changes; ++ch) {
+        const size_t i = rng() % kNodes;
+        if (rng() % 5 == 0) {
+          auto* d = batch.add_effects()->mutable_delete_node();
+          d->set_uuid(testing::UB(uuid(i)));
+          d->set_detach(true);
+          continue;
+        }
+        const size_t t = rng() % tags.size();
+        auto nr = testing::node_record(uuid(i), text(rng), {1});
+        nr.set_summary(text(rng));
+        nr.set_acl_tag(tags[t]);
+        nr.set_group_id(group_of_tag[t]);
+        *batch.add_effects()->mutable_put_node() = nr;
+      }
+      batch.set_request_id(fmt::format("race-{}", step));
+      auto c = engine_->commit_built_batch(
+          [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+            b = batch;
+            b.set_shard_id(shard);
+            return ExecResult<void>();
+          });
+      EXPECT_TRUE(c) << c.error().display();
+    }
+    done = true;
+  });
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  auto reader = [&](uint32_t seed) {
+    std::mt19937 rng(seed);
+    while (!done) {
+      std::string q = words[rng() % words.size()];
+      if (rng() % 2) q += " " + words[rng() % words.size()];
+      const size_t k = rng() % 2 ? 1 + rng() % 10 : 1000;
+      const auto st = cypher::parse_script(fmt::format(
+          "CALL db.index.fulltext.queryNodes('node_name_and_summary', '{}', {{limit: {}}}) "
+          "YIELD node, score RETURN node, score",
+          q, k));
+      if (!st) return;
+      const auto plans = cypher::lower(*st);
+      if (!plans) return;
+      const cypher::PlanNode::ProcedureCall* call = find_call(plans->back().roots.front());
+      if (call == nullptr) return;
+      const auto& scope = scopes[rng() % scopes.size()];
+      auto txn = engine_->store()->begin();
+      auto registry = graph::SchemaRegistry::load(txn, *engine_->store(), engine_->shard());
+      if (!registry) return;
+      auto run = [&](Bm25Caches* caches) {
+        ExecContext ctx(*engine_->store(), txn, engine_->shard(), *registry, {},
+                        AclScope::of_tags(scope));
+        QueryEnv env;
+        env.set_bm25_caches(caches);
+        auto op = ops::bm25_scan(Row(), *call, env);
+        std::vector<std::pair<std::string, double>> out;
+        for (;;) {
+          auto row = op->next(ctx);
+          if (!row) {
+            out.emplace_back("error: " + row.error().display(), 0);
+            break;
+          }
+          if (!*row) break;
+          out.emplace_back(testing::uuid_text((*row)->get("node")->if_node()->uuid),
+                           *(*row)->get("score")->if_float());
+        }
+        return out;
+      };
+      auto kept = run(const_cast<Bm25Caches*>(&engine_->bm25_caches()));
+      Bm25Caches fresh;
+      auto cold = run(&fresh);
+      if (kept != cold) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back(
+            fmt::format("query '{}' k {}: {} hits kept, {} fresh", q, k, kept.size(), cold.size()));
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (uint32_t r = 0; r < 3; ++r) readers.emplace_back(reader, GetParam() * 31 + r);
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers differed, first: " << failures[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TextScanDifferential, ::testing::Range(1u, 9u));
