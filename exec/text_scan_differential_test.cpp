@@ -785,7 +785,9 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnesWhileBatchesApply) {
                                          tag_bytes(AclTag::group_for("g2")),
                                          tag_bytes(AclTag::content(7))};
   const std::vector<std::string> group_of_tag = {"g1", "g2", "c7"};
+  // Empty: every record.
   const std::vector<std::vector<AclTag>> scopes = {
+      {},
       {AclTag::group_for("g1")},
       {AclTag::group_for("g1"), AclTag::group_for("g2")},
       {AclTag::group_for("g2"), AclTag::content(7)},
@@ -857,7 +859,7 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnesWhileBatchesApply) {
       if (!registry) return;
       auto run = [&](Bm25Caches* caches) {
         ExecContext ctx(*engine_->store(), txn, engine_->shard(), *registry, {},
-                        AclScope::of_tags(scope));
+                        scope.empty() ? AclScope::all() : AclScope::of_tags(scope));
         QueryEnv env;
         env.set_bm25_caches(caches);
         auto op = ops::bm25_scan(Row(), *call, env);
@@ -877,10 +879,11 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnesWhileBatchesApply) {
       auto kept = run(const_cast<Bm25Caches*>(&engine_->bm25_caches()));
       Bm25Caches fresh;
       auto cold = run(&fresh);
-      if (kept != cold) {
+      auto none = run(nullptr);
+      if (kept != cold || none != cold) {
         std::lock_guard lock(failures_mu);
-        failures.push_back(
-            fmt::format("query '{}' k {}: {} hits kept, {} fresh", q, k, kept.size(), cold.size()));
+        failures.push_back(fmt::format("query '{}' k {}: {} hits kept, {} fresh, {} without caches",
+                                       q, k, kept.size(), cold.size(), none.size()));
       }
     }
   };
