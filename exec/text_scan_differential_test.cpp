@@ -680,7 +680,7 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnes) {
   std::map<size_t, Node> live;
   auto ask = [&](size_t step) {
     for (int qi = 0; qi < 3; ++qi) {
-      std::string q = words[pick(words.size())];
+      std::string q = (pick(3) == 0 ? "review_content:" : "") + words[pick(words.size())];
       const size_t more = pick(3);
       for (size_t i = 0; i < more; ++i)
         q += (pick(4) == 0 ? " AND " : " ") + words[pick(words.size())];
@@ -754,7 +754,8 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnes) {
             n = Node{text(), text(), pick(tags.size())};
         }
       }
-      auto nr = testing::node_record(uuid(i), n.name, {1});
+      auto nr = testing::node_record(
+          uuid(i), n.name, i % 7 == 0 ? std::vector<uint32_t>{5} : std::vector<uint32_t>{1});
       nr.set_summary(n.summary);
       nr.set_acl_tag(tags[n.tag]);
       nr.set_group_id(group_of_tag[n.tag]);
