@@ -410,17 +410,22 @@ TEST(UnifiedStore, StalledCommitsGoAheadOnceTheDatabaseShutsDown) {
 // replay of their log splits where they did (charged by the user keys, as the commits were), or
 // the one memtable they would meet in could never be flushed. The budget is lowered so that the
 // keys need no gigabytes.
+// Logs three commits of 3,000-byte keys a, b and c (families 1, 2, 1) in one memtable, for a
+// replay under a table-index budget of two of them.
+void log_three_long_keys(Fixture& f, const std::string& a, const std::string& b,
+                         const std::string& c) {
+  auto s = f.open();
+  ASSERT_TRUE(put(*s, 1, a, "va", 1));
+  ASSERT_TRUE(put(*s, 2, b, "vb", 2));
+  ASSERT_TRUE(put(*s, 1, c, "vc", 3));
+  EXPECT_EQ(s->immutable_count(), 0u);
+  s->close();
+}
+
 TEST(UnifiedStore, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
   Fixture f;
   const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c');
-  {
-    auto s = f.open();
-    ASSERT_TRUE(put(*s, 1, a, "va", 1));
-    ASSERT_TRUE(put(*s, 2, b, "vb", 2));
-    ASSERT_TRUE(put(*s, 1, c, "vc", 3));
-    EXPECT_EQ(s->immutable_count(), 0u);
-    s->close();
-  }
+  log_three_long_keys(f, a, b, c);
   UnifiedStoreParams p = f.params();
   p.table_index_budget = 2 * table_index_charge(3000);  // two of the keys, not three
   auto opened = UnifiedStore::open(std::move(p));
@@ -447,19 +452,11 @@ TEST(UnifiedStore, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
   s.close();
 }
 
-
 // A read-only store flushes nothing, so the memtables its replay split off stay for good: a
 // commit must not wait for room behind them, which would never come.
 TEST(UnifiedStore, ReadOnlyCommitsDoNotStallBehindTheMemtablesItsReplaySplitOff) {
   Fixture f;
-  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c');
-  {
-    auto s = f.open();
-    ASSERT_TRUE(put(*s, 1, a, "va", 1));
-    ASSERT_TRUE(put(*s, 2, b, "vb", 2));
-    ASSERT_TRUE(put(*s, 1, c, "vc", 3));
-    s->close();
-  }
+  log_three_long_keys(f, std::string(3000, 'a'), std::string(3000, 'b'), std::string(3000, 'c'));
   UnifiedStoreParams p = f.params(/*no_log=*/true);
   p.table_index_budget = 2 * table_index_charge(3000);
   p.max_immutable_memtables = 1;
