@@ -203,6 +203,16 @@ class TextScanDifferential : public ::testing::TestWithParam<uint32_t> {
     return c;
   }
 
+  // Commits `batch` as it was built, on the engine's shard.
+  EngineResult<graph::apply::ApplyReply> commit(const v1::EffectsBatch& batch) {
+    return engine_->commit_built_batch(
+        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+          b = batch;
+          b.set_shard_id(shard);
+          return ExecResult<void>();
+        });
+  }
+
   common::TempDir dir_;
   common::testutil::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
   std::shared_ptr<Engine> engine_;
@@ -608,12 +618,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     }
     batch.set_request_id(fmt::format("step-{}", step));
     ::testing::internal::CaptureStderr();  // a whole-shard wipe reports the rebuilds it causes
-    auto c = engine_->commit_built_batch(
-        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
-          b = batch;
-          b.set_shard_id(shard);
-          return ExecResult<void>();
-        });
+    auto c = commit(batch);
     (void)::testing::internal::GetCapturedStderr();
     if (refused) {
       ASSERT_FALSE(c) << "step " << step;
@@ -764,12 +769,7 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnes) {
     }
     if (batch.effects_size() == 0) continue;
     batch.set_request_id(fmt::format("kept-{}", step));
-    auto c = engine_->commit_built_batch(
-        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
-          b = batch;
-          b.set_shard_id(shard);
-          return ExecResult<void>();
-        });
+    auto c = commit(batch);
     ASSERT_TRUE(c) << c.error().display();
     if (pick(3) == 0 && step + 1 < 40) continue;
     ask(step);
@@ -827,12 +827,7 @@ TEST_P(TextScanDifferential, KeptCachesAnswerAsFreshOnesWhileBatchesApply) {
         *batch.add_effects()->mutable_put_node() = nr;
       }
       batch.set_request_id(fmt::format("race-{}", step));
-      auto c = engine_->commit_built_batch(
-          [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
-            b = batch;
-            b.set_shard_id(shard);
-            return ExecResult<void>();
-          });
+      auto c = commit(batch);
       EXPECT_TRUE(c) << c.error().display();
     }
     done = true;
