@@ -853,9 +853,11 @@ TEST_F(ListenerTest, ABodyTricklingInIsAnswered408AndClosed) {
 // request body sent that slowly is; one read at once comes whole. The answer is far larger than the
 // socket buffers, so the sender waits on the reader.
 TEST_F(ListenerTest, AnAnswerReadTooSlowlyIsGivenUpAndFreesItsSlot) {
+  // A pace far above the slow reader's (20 KiB/s) and far below what loopback carries even on a
+  // machine busy with other tests, so that only the slow reader is given up.
   ListenerOptions options;
-  options.first_bytes_timeout = std::chrono::milliseconds(300);
-  options.min_body_bytes_per_second = 4 << 20;
+  options.first_bytes_timeout = std::chrono::milliseconds(1000);
+  options.min_body_bytes_per_second = 1 << 20;
   options.max_http1_connections = 1;
   start(options);
   v1::GetLogsRequest req;
