@@ -1215,6 +1215,9 @@ Status ColumnFamily::admit_writer() {
 
 Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
   if (auto p = ctx_->poison->check(); !p) return p;
+  // A read-only family has no log to take the commit. Refused before the gate: the memtables its
+  // replay split off are never flushed, and a commit waiting for room behind them would hang.
+  if (ctx_->read_only) return fail(TulmError::read_only("wal unavailable"));
   // Before anything is logged: a key no table holds would fail every flush of the memtable.
   uint64_t charge = 0;
   for (const RecordRef& r : ops) {

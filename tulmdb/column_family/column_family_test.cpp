@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -794,6 +796,55 @@ TEST(ColumnFamilyLoad, TheReplayStartsTheNextMemtableWhereTheCommitsDid) {
   EXPECT_EQ(tables[0].entries, 2u);
   EXPECT_EQ(tables[0].smallest, a);
   EXPECT_EQ(tables[0].largest, b);
+  cf.close_resources();
+}
+
+// A read-only family has no log, so its commits are refused; the memtables its replay split off
+// are never flushed there, and a commit must be refused at once rather than wait for room behind
+// them, which would never come.
+TEST(ColumnFamilyLoad, ReadOnlyCommitsAreRefusedNotStalledBehindTheReplaySplit) {
+  common::TempDir dir("cfload");
+  auto ctx = load_ctx(dir.path());
+  ctx->read_only = true;
+  ctx->table_index_budget = 2 * table_index_charge(3000);
+  const std::string cfdir = dir.path() + "/cf-a";
+  fs::create_directories(cfdir);
+  const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c');
+  {
+    auto wal = Wal::open(cfdir + "/wal-0.log", SyncMode::Full, {});
+    ASSERT_TRUE(wal);
+    for (const RecordRef& r : {RecordRef{a, "va", 1, 0, 0, 0}, RecordRef{b, "vb", 2, 0, 0, 0},
+                               RecordRef{c, "vc", 3, 0, 0, 0}}) {
+      ASSERT_TRUE((*wal)->append_batch(std::span<const RecordRef>(&r, 1)));
+    }
+    ASSERT_TRUE((*wal)->close());
+  }
+  ColumnFamilyConfig cfg;
+  cfg.max_immutable_memtables = 1;
+  auto loaded = ColumnFamily::load(ctx, "a", cfdir, cfg, std::make_shared<Bytewise>(), {}, true);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  auto& cf = *loaded->cf;
+  ASSERT_EQ(cf.immutable_count(), 1u);
+  std::atomic<bool> done{false};
+  Status outcome;
+  std::thread writer([&] {
+    RecordRef r{"d", "vd", 0, 0, 0, 0};
+    outcome = cf.apply_commit(std::span<RecordRef>(&r, 1));
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done.load()) << "the commit waits for a flush a read-only family never makes";
+  ctx->shutdown->store(true);  // lets a stalled commit go, so that the test ends either way
+  writer.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), TulmError::Kind::ReadOnly);
+  EXPECT_FALSE(cf.get("d", ~0ull));
+  EXPECT_EQ(cf.immutable_count(), 1u);
+  for (const std::string* k : {&a, &b, &c}) {
+    EXPECT_EQ(cf.get(*k, ~0ull).value_or("?"), "v" + k->substr(0, 1));
+  }
   cf.close_resources();
 }
 
