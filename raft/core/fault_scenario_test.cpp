@@ -4,6 +4,7 @@
 // applied, and reads, pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -42,6 +43,24 @@ void expect_follows_again(Cluster& c, uint64_t leader, uint64_t follower) {
   EXPECT_EQ(c.node(follower).committed(), c.node(leader).committed());
   ASSERT_FALSE(c[follower].applied.empty());
   EXPECT_EQ(c[follower].applied.back().second, "b");
+}
+
+// Node 2 of a three-node group led by 1, holding one entry, is stepped with the message `forge`
+// builds from its last index and the leader's term: it must change neither its log nor its commit
+// index, and must take the leader's next entry as before.
+void expect_forged_message_dropped(
+    const std::function<Message(uint64_t last, uint64_t term)>& forge) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  ASSERT_TRUE(c.node(1).propose("", "a"));
+  c.stabilize();
+  const uint64_t last = c.node(2).last_index();
+  const uint64_t committed = c.node(2).committed();
+  ASSERT_TRUE(c.node(2).step(forge(last, c.node(1).term())).has_value());
+  c.queue().clear();
+  EXPECT_EQ(c.node(2).last_index(), last);
+  EXPECT_EQ(c.node(2).committed(), committed);
+  expect_follows_again(c, 1, 2);
 }
 
 // Ticks every node until one of `voters` leads, or gives up.
@@ -811,26 +830,16 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Cluster c({1, 2, 3});
-    c.elect(1);
-    ASSERT_TRUE(c.node(1).propose("", "a"));
-    c.stabilize();
-    const uint64_t last = c.node(2).last_index();
-    const uint64_t committed = c.node(2).committed();
-    const uint64_t term = c.node(1).term();
-    Message m = sent(MessageType::Append, 1, 2, term);
-    m.index = last;
-    m.log_term = term;
-    m.commit = last + tc.offsets.size();
-    for (uint64_t off : tc.offsets) {
-      m.entries.push_back(Entry{EntryType::Normal, term, last + off, "forged", {}});
-    }
-    ASSERT_TRUE(c.node(2).step(m).has_value());
-    c.queue().clear();
-    EXPECT_EQ(c.node(2).last_index(), last);
-    EXPECT_EQ(c.node(2).committed(), committed);
-
-    expect_follows_again(c, 1, 2);
+    expect_forged_message_dropped([&](uint64_t last, uint64_t term) {
+      Message m = sent(MessageType::Append, 1, 2, term);
+      m.index = last;
+      m.log_term = term;
+      m.commit = last + tc.offsets.size();
+      for (uint64_t off : tc.offsets) {
+        m.entries.push_back(Entry{EntryType::Normal, term, last + off, "forged", {}});
+      }
+      return m;
+    });
   }
 }
 
@@ -838,24 +847,15 @@ TEST(FaultScenario, AppendWithEntriesOutOfSequenceIsDropped) {
 // node that took one would hand its host a Ready forever. It is refused like any snapshot the
 // node cannot take, and the node keeps following its leader.
 TEST(FaultScenario, SnapshotAtTheLargestIndexIsRefused) {
-  Cluster c({1, 2, 3});
-  c.elect(1);
-  ASSERT_TRUE(c.node(1).propose("", "a"));
-  c.stabilize();
-  const uint64_t last = c.node(2).last_index();
-  const uint64_t committed = c.node(2).committed();
-  Message m = sent(MessageType::Snapshot, 1, 2, c.node(1).term());
-  Snapshot s;
-  s.metadata.index = std::numeric_limits<uint64_t>::max();
-  s.metadata.term = m.term;
-  s.metadata.conf_state.voters = {1, 2, 3};
-  m.snapshot = s;
-  ASSERT_TRUE(c.node(2).step(m).has_value());
-  c.queue().clear();
-  EXPECT_EQ(c.node(2).last_index(), last);
-  EXPECT_EQ(c.node(2).committed(), committed);
-
-  expect_follows_again(c, 1, 2);
+  expect_forged_message_dropped([](uint64_t, uint64_t term) {
+    Message m = sent(MessageType::Snapshot, 1, 2, term);
+    Snapshot s;
+    s.metadata.index = std::numeric_limits<uint64_t>::max();
+    s.metadata.term = term;
+    s.metadata.conf_state.voters = {1, 2, 3};
+    m.snapshot = s;
+    return m;
+  });
 }
 
 // A follower acknowledges only what this leader sent it, never more than the leader's log holds.
