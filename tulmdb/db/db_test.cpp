@@ -892,9 +892,7 @@ TEST(DbOpen, ATableNumberWithTheTopBitSetIsRefusedAtOpen) {
     ASSERT_TRUE(txn.put(cf, "k", std::string(64, 'v')));
     ASSERT_TRUE(txn.commit());
     cf->rotate_memtable(true);
-    while (db->inner()->pending_flushes->load() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testutil::wait_flushed(*db);
     auto second = db->begin();
     ASSERT_TRUE(second.put(cf, "m", "small"));
     ASSERT_TRUE(second.commit());

@@ -440,9 +440,7 @@ TEST_P(FaultTest, CommitsGoOnWhileTheRetiredLogCannotSync) {
     EXPECT_EQ(reader.get(cf, "before").value_or("?"), "1");
     EXPECT_EQ(reader.get(cf, "after19").value_or("?"), "2");
     ops->release();
-    while (db->inner()->pending_flushes->load() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testutil::wait_flushed(*db);
     ASSERT_TRUE(db->close());
   }
   auto db = DB::open(options());

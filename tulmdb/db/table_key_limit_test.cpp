@@ -173,9 +173,7 @@ TEST(TableKeyLimit, KeysThatTogetherOverflowATableIndexStartTheNextMemtableOrAre
         return unified ? db->inner()->unified->immutable_count() : cf->immutable_count();
       };
       auto wait_flushed = [&] {
-        while (db->inner()->pending_flushes->load() != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testutil::wait_flushed(*db);
       };
       for (const std::string* k : {&a, &b}) {
         auto t = db->begin();

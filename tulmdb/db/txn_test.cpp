@@ -1104,9 +1104,7 @@ TEST_P(SeqOrderTest, OlderMemtablesHoldOnlyOlderVersions) {
     });
   }
   for (auto& t : ts) t.join();
-  while (db->inner()->pending_flushes->load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::wait_flushed(*db);
 
   std::vector<SstHandleRef> l0;
   cf->with_levels([&](const auto& levels) { l0 = levels.at(0); });
