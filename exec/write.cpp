@@ -806,7 +806,9 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   // first run emptied must still give the later subqueries the ids that run gave them.
   const uint64_t subquery = run.chunked_subqueries++;
   if (rows.empty()) {
-    run.unsubmitted_chunks.emplace_back(run.statement_index, subquery, 0);
+    if (run.batches_applied == 0) {
+      run.unsubmitted_chunks.emplace_back(run.statement_index, subquery, 0);
+    }
     return {};
   }
   const uint64_t per_chunk = static_cast<uint64_t>(*n);
@@ -935,7 +937,8 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
         flush_batch(ctx.shard(), run, std::move(chunk_overlay),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
-    if (run.batches_applied == applied_before) {
+    // Asked only by a run that applied nothing, so kept only until one batch is applied.
+    if (run.batches_applied == 0) {
       run.unsubmitted_chunks.emplace_back(run.statement_index, subquery, chunk);
     }
     // A chunk answered from the deduplication row of an earlier run of the script was applied
