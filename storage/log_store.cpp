@@ -129,11 +129,7 @@ StorageResult<LogDb::Parts> LogDb::open_db(std::string_view path_bytes,
   }
   if (cfs->size() != 3) KV_FATAL("exactly 3 column families");
   auto seq_hw = read_meta_u64(database, (*cfs)[2], kSeqHw);
-  if (!seq_hw) {
-    (void)database.close();
-    return std::unexpected(StorageError(std::move(seq_hw.error())));
-  }
-  auto dropped = read_meta_u64(database, (*cfs)[2], kDropped);
+  auto dropped = seq_hw ? read_meta_u64(database, (*cfs)[2], kDropped) : seq_hw;
   if (!dropped) {
     (void)database.close();
     return std::unexpected(StorageError(std::move(dropped.error())));
